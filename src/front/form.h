@@ -1,0 +1,107 @@
+// form.h - the query and form stores: decoding and lookups
+//
+// A request carries fields in the query string and, for a POST, in the body
+// (URL-encoded or multipart with file uploads). Both are decoded into
+// name/value stores kept in arrival order; lookups look in the form store
+// first, then in the query store. Uploaded files go to temporary files in
+// four upload slots, and the field names the file.
+//
+// State:    FormState (query store, form store, upload slots), owned here;
+//           reset by form_reset(). Values returned as references stay valid
+//           until the same entry is replaced by form_put/query_put.
+// Limits:   kQueryMax = 2048 bytes of query string; kQueryPairs = 1000;
+//           kFormEntries = 999; kPairMax = 1999 bytes per query pair;
+//           kNameMax = 511; kMimeValueMax = 59999 bytes per multipart field;
+//           kMimeLineMax = 400 bytes per multipart line (longer lines are
+//           taken in pieces); kUploadSlots = 4.
+// Failures: an over-long query string is refused whole (query_get 0); a body
+//           shorter than CONTENT_LENGTH ends the decoding where it ends; a
+//           missing boundary reports E9; nothing throws.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondral {
+
+inline constexpr std::size_t kQueryPairs = 1000;
+inline constexpr std::size_t kFormEntries = 999;
+inline constexpr std::size_t kPairMax = 1999;
+inline constexpr std::size_t kNameMax = 511;
+inline constexpr std::size_t kMimeValueMax = 59999;
+inline constexpr std::size_t kMimeLineMax = 400;
+inline constexpr int kUploadSlots = 4;
+
+struct FormEntry {
+  std::string name;
+  std::string value;
+};
+
+struct UploadSlot {
+  std::string path;    // temporary file, made on first use
+  std::string a_name;  // the uploaded file's name
+  std::string a_type;  // its content type
+};
+
+struct FormState {
+  std::vector<FormEntry> query;
+  std::vector<FormEntry> form;
+  UploadSlot slots[kUploadSlots];
+};
+
+[[nodiscard]] FormState& form_state();
+void form_reset();
+
+// url_decode - '+' to blank and "%XY" to one byte as the request decoder
+// reads them (a '%' with fewer than two bytes after it stays).
+[[nodiscard]] std::string url_decode(std::string_view s);
+
+// query_get - decodes QUERY_STRING (or the -query text). 0 when it is longer
+// than kQueryMax (nothing is stored), else 1.
+[[nodiscard]] int query_get();
+
+// query_parse - decodes a query text into the query store (no length check).
+void query_parse(std::string_view qs);
+
+// form_get - decodes the POST body (CONTENT_LENGTH bytes of body_input()).
+void form_get();
+
+// form_get_mime - the multipart decoder, reading up to `length` bytes.
+void form_get_mime(std::string_view content_type, long length);
+
+// Lookups. "" means the empty text; std::nullopt means absent.
+[[nodiscard]] const std::string& query_find(std::string_view name);
+[[nodiscard]] std::optional<std::string_view> nquery_find(std::string_view name);
+void query_put(std::string_view name, std::string_view value);
+void query_log();
+[[nodiscard]] const std::string& form_find(std::string_view name);
+[[nodiscard]] std::optional<std::string_view> nform_find(std::string_view name);
+[[nodiscard]] std::optional<std::string_view> form_findn(std::string_view prefix);
+[[nodiscard]] const std::string& form_findi(std::string_view name, int n);
+[[nodiscard]] std::optional<std::string_view> nform_findi(std::string_view name, int n);
+[[nodiscard]] const std::string& form_find_i(std::string_view name, int n);
+[[nodiscard]] int form_true(std::string_view name);
+[[nodiscard]] int form_truei(std::string_view name, int n);
+void form_put(std::string_view name, std::string_view value);
+[[nodiscard]] int form_n();
+
+// form_get_list - the field's lines (split at CR and LF, empty lines
+// skipped) in reverse order; false when the field is absent.
+bool form_get_list(std::string_view name, std::vector<std::string>& lines_r);
+
+// form_find_list - the lines of the last form entry of that name (or the
+// query value), in order.
+void form_find_list(std::string_view name, std::vector<std::string>& lines_r);
+
+int form_user_prefix();
+int query_user_prefix();
+int clear_vars();
+
+// Upload slots (a slot outside 0..3 means 0).
+[[nodiscard]] const std::string& attach_fname(int slot);
+[[nodiscard]] const std::string& attach_name(int slot);
+[[nodiscard]] const std::string& attach_type(int slot);
+
+}  // namespace ondral
