@@ -103,6 +103,10 @@ void log_stats(std::string_view user, std::string_view addr, int nmsgs, long dis
 // mmmdd - the date as month and two-digit day, e.g. "Jan05".
 [[nodiscard]] std::string mmmdd();
 
+// page_set_log_file - names the log file from the base name and the ini
+// key log_file (a name holding "." is the file, another value a directory).
+void page_set_log_file();
+
 // page_flush - flushes everything the page writer and log hold (before exit).
 void page_flush();
 

@@ -1,0 +1,350 @@
+// page.cpp - the header block, the page writer, error texts and the log
+#include "front/page.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "accounts/userdir.h"
+#include "config/ini.h"
+#include "config/lang.h"
+#include "front/encode.h"
+#include "front/form.h"
+#include "front/globals.h"
+#include "lib/platform.h"
+#include "templates/tpl.h"
+
+namespace ondral {
+namespace {
+
+PageState& st() {
+  static PageState s;
+  return s;
+}
+
+// Page output is collected and written in large pieces; page_flush runs
+// before the process ends and before anything else writes to stdout.
+std::string& out_buf() {
+  static std::string b;
+  return b;
+}
+constexpr std::size_t kOutFlushAt = 64 * 1024;
+
+// A header line carries no line break of its own: anything that came from
+// outside (a cookie value, a character set named by a message) loses its
+// CR and LF here, so it can never start a header of its own.
+std::string header_line(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size() + 1);
+  for (char c : s)
+    if (c != '\r' && c != '\n') out += c;
+  out += '\n';
+  return out;
+}
+
+// A character set name is a token: letters, digits and a few marks.
+std::string charset_token(std::string_view s) {
+  std::string out;
+  for (char c : cut(s, 99)) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || ascii_isdigit(u) || c == '-' || c == '_' || c == '.' ||
+        c == ':' || c == '+')
+      out += c;
+  }
+  return out;
+}
+
+// A log line is one line: breaks inside the text (other than its own line
+// ends at the end) are shown as blanks.
+std::string log_text(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  std::string out(text);
+  for (std::size_t i = 0; i < end; ++i)
+    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+  return out;
+}
+
+void out_log_append(std::string_view s) {
+  std::string path = file_work("out.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    imsg("Error: Can't open out.log");
+    return;
+  }
+  [[maybe_unused]] ssize_t n = ::write(fd, s.data(), s.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+PageState& page_state() { return st(); }
+
+void page_reset() {
+  out_buf().clear();
+  st() = PageState{};
+}
+
+void page_flush() {
+  std::string& b = out_buf();
+  if (!b.empty()) {
+    write_stdout(b);
+    b.clear();
+  }
+}
+
+std::string content_type() {
+  const std::string& ct = wm_ini_get("content_type");
+  if (!ct.empty()) return std::string(cut(ct, kField));
+  if (gwml) return "text/vnd.wap.wml\nCache-control: no-cache";
+  return "text/html";
+}
+
+std::string charset() {
+  if (!ini_true("set_charset")) return {};
+  std::string cs = charset_token(st().g_charset);
+  if (cs.empty()) cs = "utf-8";
+  return "; charset=\"" + cs + "\"";
+}
+
+// do_content - the header block, once per request
+int do_content() {
+  PageState& s = st();
+  if (gcl || s.contdone) return 1;
+  s.contdone = true;
+  std::string h;
+  if (gwml) h += "Cache-Control: no-cache\n";
+  if (g_ispost && !ini_true("cache_posts")) h += "Pragma: no-cache\nCache-Control: no-cache\n";
+  h += "Content-type: " + content_type() + charset() + "\n";
+  bool log_cookies = ini_log_has("cookie");
+  if (s.gcookie) {
+    if (log_cookies) imsg("Serve cookie1: %s", s.gcookie->c_str());
+    h += header_line(*s.gcookie);
+  }
+  if (s.gutok) {
+    if (log_cookies) imsg("Serve Cookie2 %s", s.gutok->c_str());
+    h += header_line(*s.gutok);
+  }
+  if (s.serve_utokc) {
+    if (log_cookies) imsg("Serve Cookie3 %s", s.serve_utokc->c_str());
+    h += header_line(*s.serve_utokc);
+  }
+  h += "\n";
+  gwrite(h);
+  return 1;
+}
+
+// gwrite - the page writer's output path
+void gwrite(std::string_view s) {
+  std::string& b = out_buf();
+  b.append(s);
+  st().gsent += static_cast<long>(s.size());
+  if (xoutlog) out_log_append(s);
+  if (b.size() >= kOutFlushAt) page_flush();
+}
+
+// gprintf - formatted page write
+void gprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (std::strcmp(fmt, "%s\n") == 0) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    const char* arg = va_arg(ap2, const char*);
+    va_end(ap2);
+    std::size_t len = arg ? std::strlen(arg) : 0;
+    if (len > kPageBuf / 2) {
+      imsg("gprintf mallocing %d", static_cast<int>(len + kPageBuf));
+      gwrite(std::string_view(arg, len));
+      gwrite("\n");
+      va_end(ap);
+      return;
+    }
+  }
+  char buf[kPageBuf];
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (len >= sizeof buf) {
+    len = sizeof buf - 1;
+    gwrite(std::string_view(buf, len));
+    emsg("FATAL ERROR GPRINTF TOO LONG \n");
+    return;
+  }
+  gwrite(std::string_view(buf, len));
+}
+
+// f_error - an error for the page
+void f_error(const char* fmt, ...) {
+  char buf[kMsgMax + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  bool too_long = static_cast<std::size_t>(n) >= sizeof buf;
+  if (too_long) emsg("FATAL, F_ERROR TOO LONG\n");
+  imsg("%s", buf);
+  // The error text is shown on pages as it stands, so the message (which
+  // may quote request or mail data) is escaped here; gbr stays markup.
+  std::string& e = st().etext;
+  e += value_encode(buf);
+  e += gbr;
+  if (e.size() > kErrTextMax) e.resize(kErrTextMax);
+}
+
+const std::string& f_error_text() { return st().etext; }
+
+void f_error_set() {
+  if (!st().etext.empty()) var_set("error", st().etext);
+}
+
+// f_error_do - end-of-command error handling
+int f_error_do() {
+  PageState& s = st();
+  if (s.etext.empty()) return 0;
+  var_set("error", s.etext);
+  if (s.template_shown) return 0;
+  // A re-dispatch happens at most once per request: a command that fails
+  // again must end on the error page, never in a loop.
+  if (s.error_do_used) {
+    tpl_show("error");
+    return 0;
+  }
+  if (auto e = nform_find("error_do")) {
+    s.error_do_used = true;
+    query_put("cmd", *e);
+    s.etext.clear();
+    return 1;
+  }
+  if (xisframes && nform_find("newframe")) {
+    s.error_do_used = true;
+    std::string docmd = "cmd=show&amp;page=error&amp;utoken=" + url_encode(cut(form_find("utoken"), kField)) +
+                        "&amp;set_error=" + url_encode(cut(s.etext, kField)) + "&amp;";
+    var_set("docmd", cut(docmd, kField));
+    tpl_show("frame");
+    return 1;
+  }
+  tpl_show("error");
+  return 0;
+}
+
+std::string log_line_prefix() {
+  std::tm tm = local_tm(now());
+  char at[64];
+  asctime_r(&tm, at);
+  return std::string(at + 4, 15) + " " + std::to_string(pid) + ": ";
+}
+
+void page_set_log_file() {
+  PageState& s = st();
+  const std::string& root = ini_state().rootname;
+  const std::string& lf = wm_ini_get("log_file");
+  if (lf.find('.') != std::string::npos)
+    s.log_file = lf;
+  else if (!lf.empty())
+    s.log_file = lf + "/" + root + ".log";
+  else
+    s.log_file = root + ".log";
+}
+
+// emsg_do - one message to the log (and, for errors, to the page)
+int emsg_do(int level, const char* text) {
+  PageState& s = st();
+  if (text == nullptr) text = "emsg_do was passed a NULL\n";
+  if (level != 0 && !s.pre_ini && !s.dodebug) return 0;
+  std::string body = log_text(text);
+  if (level == 0) {
+    do_content();
+    if (gwml)
+      gprintf(
+          "<?xml version=\"1.0\"?>\n<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
+          "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\n<wml><p>Error: %s </p></wml>\n",
+          value_encode(text).c_str());
+    else
+      gprintf("%s Error: %s %s", gbr.c_str(), value_encode(text).c_str(), gbr.c_str());
+  }
+  bool ends_line = !body.empty() && (body.back() == '\n' || body.back() == '\r');
+  std::string line = log_line_prefix() + body + (ends_line ? "" : "\n");
+  if (s.pre_ini) {
+    if (s.held.size() < kHeldMax) s.held += cut(line, kHeldMax - s.held.size());
+    return 0;
+  }
+  int fd = ::open(s.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::perror(s.log_file.c_str());
+    return 0;
+  }
+  std::string all = std::move(s.held);
+  s.held.clear();
+  all += line;
+  ssize_t n = ::write(fd, all.data(), all.size());
+  ::close(fd);
+  return n < 0 ? 0 : static_cast<int>(line.size());
+}
+
+namespace {
+void msg_level(int level, const char* fmt, va_list ap) {
+  char buf[kMsgMax + 1];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  emsg_do(level, buf);
+}
+}  // namespace
+
+void emsg(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  msg_level(0, fmt, ap);
+  va_end(ap);
+}
+
+void filemsg(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  msg_level(0, fmt, ap);
+  va_end(ap);
+}
+
+void imsg(const char* fmt, ...) {
+  // Skip the formatting when the line would not be written anyway.
+  if (!st().pre_ini && !st().dodebug) return;
+  va_list ap;
+  va_start(ap, fmt);
+  msg_level(1, fmt, ap);
+  va_end(ap);
+}
+
+std::string mmmdd() {
+  std::tm tm = local_tm(now());
+  char at[64];
+  asctime_r(&tm, at);
+  std::string s(at + 4, 3);
+  s += at[8] == ' ' ? '0' : at[8];
+  s += at[9];
+  return s;
+}
+
+// log_stats - one statistics line for a login
+void log_stats(std::string_view user, std::string_view addr, int nmsgs, long diskuse, std::string_view text) {
+  const std::string& dir = wm_ini_get("stats_path");
+  if (dir.empty()) return;
+  std::string path = dir + "/orvweb" + mmmdd() + ".stats";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    emsg("log_stats: Open failed for stats file %s", path.c_str());
+    return;
+  }
+  std::string line = strprintf("%ld %.*s %.*s %d %ld %.*s\n", static_cast<long>(now()), static_cast<int>(user.size()),
+                               user.data(), static_cast<int>(addr.size()), addr.data(), nmsgs, diskuse,
+                               static_cast<int>(text.size()), text.data());
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace ondral
