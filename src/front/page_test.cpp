@@ -69,7 +69,7 @@ TEST_F(PageTest, CookiesAndCharsetNeverAddHeaderLines) {
   do_content();
   do_content();  // once per request
   EXPECT_EQ(cap.take(),
-            "Content-type: text/html; charset=\"utf-8X-Evil1\"\n"
+            "Content-type: text/html; charset=\"utf-8X-Evil:1\"\n"
             "Set-Cookie: a=bLocation: http://evil/\n\n");
 }
 
