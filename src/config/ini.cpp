@@ -197,8 +197,9 @@ void ini_apply_defaults() {
 int ini_read(std::string_view prog_path, std::string& vhost) {
   IniState& s = st();
   std::size_t sep = ini_last_sep(prog_path);
-  std::string dir = sep == std::string_view::npos ? std::string(".") : std::string(prog_path.substr(0, sep));
-  if (dir.empty()) dir = "/";
+  std::string dir(sep == std::string_view::npos ? std::string_view(".")
+                   : sep == 0                   ? std::string_view("/")
+                                                : prog_path.substr(0, sep));
   std::string paths[3] = {dir + "/" + s.rootname + ".ini", s.rootname + ".ini", "/etc/" + s.rootname + ".ini"};
   UniqueFile f;
   for (int i = 0; i < 3 && !f; ++i) {

@@ -1,1 +1,109 @@
-int main() { return 0; }
+// dirmap - print the storage directory of a user name
+//
+//   dirmap [user name]
+//
+// Prints, with no line end, the directory (relative to the work area) in
+// which an installation using hash method 2 keeps the user's files:
+//
+//   dirmap fred       ->  n_u3/v4/fred
+//   dirmap 'ann lee'  ->  n_k4/p8/ann_4lee
+//
+// Without an argument the name is read from standard input after the
+// prompt "Enter username: " (one line of at most 511 bytes; trailing
+// blanks, tabs, CR and LF removed; nothing read gives the empty name).
+// Reads no settings file and touches no file. Exit status 0 always.
+//
+// This tool keeps its own copy of the naming rule. It differs from the
+// web-mail program in one escape code: ':' is written "_J" here ("_0"
+// there).
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t kLineMax = 511;    // bytes of a typed name
+constexpr std::size_t kEscapeCap = 512;  // escape output, terminator included
+constexpr std::size_t kHashedMax = 503;  // escaped bytes that are hashed and printed
+
+// dirmap_code - the code letter written after '_' for a byte, 0 when the
+// byte is copied or dropped
+char dirmap_code(unsigned char c) {
+  static constexpr std::string_view kPunct = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~\x7f";
+  static constexpr std::string_view kCodes = "456789ABCDEFGHIJJKLMNOPQRST_UVWXYZ";
+  static_assert(kPunct.size() == kCodes.size());
+  std::size_t i = kPunct.find(static_cast<char>(c));
+  return i == std::string_view::npos ? 0 : kCodes[i];
+}
+
+bool dirmap_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// dirmap_escape - the file-name escape: control bytes and bytes from 0x80
+// up are dropped, letters and digits copied, the rest written as '_' and a
+// code letter, while room remains
+std::string dirmap_escape(std::string_view name) {
+  const std::size_t room = kEscapeCap - 1;
+  std::string out;
+  for (unsigned char c : name) {
+    if (out.size() >= room) break;
+    if (c < 0x20 || c >= 0x80) continue;
+    if (dirmap_alnum(c)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out.push_back('_');
+    if (out.size() >= room) break;
+    out.push_back(dirmap_code(c));
+  }
+  return out;
+}
+
+// dirmap_hash - "n_", letter and digit of the even-position byte sum, '/',
+// those of the odd-position sum, '/', the escaped name
+std::string dirmap_hash(std::string_view escaped) {
+  std::string_view name =
+      escaped.substr(0, escaped.size() < kHashedMax ? escaped.size() : kHashedMax);
+  unsigned sum[2] = {0, 0};
+  for (std::size_t i = 0; i < name.size(); ++i)
+    sum[i % 2] = (sum[i % 2] + static_cast<unsigned char>(name[i])) % 256;
+  std::string out = "n_";
+  for (unsigned s : sum) {
+    out.push_back(static_cast<char>('a' + s / 10));
+    out.push_back(static_cast<char>('0' + s % 10));
+    out.push_back('/');
+  }
+  out += name;
+  return out;
+}
+
+// dirmap_read_name - one line from standard input, trailing white space off
+std::string dirmap_read_name() {
+  std::string line;
+  int c;
+  while (line.size() < kLineMax && (c = std::getchar()) != EOF && c != '\n')
+    line.push_back(static_cast<char>(c));
+  while (!line.empty() &&
+         (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
+    line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name;
+  if (argc > 1) {
+    name = argv[1];
+  } else {
+    std::fputs("Enter username: ", stdout);
+    std::fflush(stdout);
+    name = dirmap_read_name();
+  }
+  std::string dir = dirmap_hash(dirmap_escape(name));
+  std::fwrite(dir.data(), 1, dir.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
