@@ -1,0 +1,16 @@
+// baseline.cpp - the least a CGI program can do: start, read a file holding
+// a finished response and write it to standard output. The benchmarks time
+// ondral against this in the same run.
+#include <fcntl.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  int fd = ::open(argv[1], O_RDONLY);
+  if (fd < 0) return 1;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    if (::write(1, buf, static_cast<size_t>(n)) != n) return 1;
+  return 0;
+}
