@@ -125,7 +125,7 @@ TEST(Request, ProcessRunsAFollowOnCommand) {
   EXPECT_EQ(r.exit_code, 0);
   // The first page is skipped because a follow-on command is named; the
   // second shows the template's source.
-  EXPECT_EQ(r.body().find("LOGINPAGE\n"), r.body().rfind("LOGINPAGE"));
+  EXPECT_EQ(r.body(), "LOGINPAGE<br>");
   EXPECT_THAT(s.log(), HasSubstr("Finished cmd=flogin\n\n"));
   EXPECT_THAT(s.log(), HasSubstr("Finished cmd=show_tpl\n\n"));
 }
