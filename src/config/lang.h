@@ -45,6 +45,11 @@ void lang_english();
 [[nodiscard]] inline const char* nlang_get(const char* s) __attribute__((format_arg(1)));
 inline const char* nlang_get(const char* s) { return s; }
 
+// lang_conversions - the arguments a printf format reads, as a comparable
+// text (one token per argument: star widths, length and kind of each
+// conversion). Used to refuse translations that read other arguments.
+[[nodiscard]] std::string lang_conversions(std::string_view fmt);
+
 void lang_reset();
 
 }  // namespace ondral
