@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "accounts/mylock.h"
+#include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
@@ -21,6 +23,9 @@
 #include "lib/fd.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
+#include "lib/wild.h"
+#include "retrieval/netio.h"
+#include "store/fld.h"
 #include "templates/tpl.h"
 
 extern char** environ;
@@ -511,9 +516,17 @@ void user_release() {
   // The page is complete: let the web server finish the response before
   // the pause that gives a waiting request of the same user its turn.
   page_flush();
-  end_lock_release();
-  user_locked = false;
+  // Hand the web server the end of the response now: what follows is the
+  // pause that lets a waiting request of the same user take its turn.
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull >= 0) {
+    ::dup2(devnull, STDOUT_FILENO);
+    ::close(devnull);
+  }
+  user_unlock();
 }
+
+void end_user_write() { user_write(); }
 
 void request_reset_all() {
   globals_reset();
@@ -522,6 +535,11 @@ void request_reset_all() {
   lang_reset();
   form_reset();
   tpl_reset();
+  userdir_reset();
+  lock_reset();
+  user_reset();
+  net_reset();
+  fld_reset();
   ds() = DispatchState{};
 }
 
@@ -530,6 +548,7 @@ int request_main(int argc, char** argv) {
   ::umask(077);
   open_std_fds();
   std::atexit(page_flush);
+  wild_set_msg_hook([](const char* text) { emsg("%s", text); });
   DispatchState& s = ds();
   s.prog_path = argc > 0 && argv[0] ? argv[0] : "ondral";
 

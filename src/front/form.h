@@ -33,6 +33,16 @@ inline constexpr std::size_t kNameMax = 511;
 inline constexpr std::size_t kMimeValueMax = 59999;
 inline constexpr std::size_t kMimeLineMax = 400;
 inline constexpr int kUploadSlots = 4;
+// A URL-encoded body is read up to kFormBodyMax bytes; the rest is not read
+// (logged). Multipart bodies need no such cap: each field value is held to
+// kMimeValueMax and uploads go to disk.
+inline constexpr long kFormBodyMax = 32L * 1024 * 1024;
+// Multipart lines are logged (with the ini key log containing "form") until
+// this many bytes have been logged after each delimiter.
+inline constexpr std::size_t kMimeLogBytes = 100;
+// A multipart text field keeps taking lines while it holds at most this many
+// bytes.
+inline constexpr std::size_t kMimeValueTake = 59600;
 
 struct FormEntry {
   std::string name;
@@ -43,8 +53,11 @@ struct UploadSlot {
   std::string path;    // temporary file, made on first use
   std::string a_name;  // the uploaded file's name
   std::string a_type;  // its content type
+  bool uploaded = false;  // an upload of this request was written to path
 };
 
+// The stores are created with room for kQueryPairs / kFormEntries entries
+// and never grow past that, so an entry never moves once appended.
 struct FormState {
   std::vector<FormEntry> query;
   std::vector<FormEntry> form;
@@ -87,6 +100,10 @@ void query_log();
 void form_put(std::string_view name, std::string_view value);
 [[nodiscard]] int form_n();
 
+// form_get_pair - copies entry `index` of the form store (name and value,
+// each cut to kNameMax bytes). false when the index is outside the store.
+[[nodiscard]] bool form_get_pair(int index, std::string& name_r, std::string& value_r);
+
 // form_get_list - the field's lines (split at CR and LF, empty lines
 // skipped) in reverse order; false when the field is absent.
 bool form_get_list(std::string_view name, std::vector<std::string>& lines_r);
@@ -103,5 +120,11 @@ int clear_vars();
 [[nodiscard]] const std::string& attach_fname(int slot);
 [[nodiscard]] const std::string& attach_name(int slot);
 [[nodiscard]] const std::string& attach_type(int slot);
+
+// form_is_upload_path - true only when path is the temporary file of a slot
+// that received an upload in this request. A field value is request data:
+// anyone can post "attach=/etc/passwd" as a plain field, so code that opens
+// or deletes the file a field names must check it here first.
+[[nodiscard]] bool form_is_upload_path(std::string_view path);
 
 }  // namespace ondral

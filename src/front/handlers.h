@@ -105,6 +105,5 @@ int r_ch_pass();
 void end_user_write();  // write user.dat back when ui_changed
 void end_pop_close();   // close the POP3 connection
 void end_auto_purge();  // purge idle accounts when due
-void end_lock_release();  // drop the user's lock file lock
 
 }  // namespace ondral

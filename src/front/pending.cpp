@@ -89,9 +89,7 @@ int f_login(int) {
   return 1;
 }
 
-void end_user_write() {}
 void end_pop_close() {}
 void end_auto_purge() {}
-void end_lock_release() {}
 
 }  // namespace ondral
