@@ -24,6 +24,7 @@
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
+#include "reading/mime.h"
 #include "retrieval/netio.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
@@ -540,6 +541,7 @@ void request_reset_all() {
   user_reset();
   net_reset();
   fld_reset();
+  mime_reset();
   ds() = DispatchState{};
 }
 
