@@ -4,10 +4,10 @@
 ONDRAL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Packages that building needs.
-ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
+ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev"
 # Packages that the tests add: the fuzzers (clang with libFuzzer) and the
 # real servers the end-to-end tests talk to.
-ONDRAL_TEST_PKGS="clang libclang-rt-14-dev lighttpd curl"
+ONDRAL_TEST_PKGS="clang libclang-rt-14-dev lighttpd curl dovecot-core dovecot-pop3d openssl"
 # Packages that running the demo adds.
 ONDRAL_DEMO_PKGS="lighttpd curl"
 
