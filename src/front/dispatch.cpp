@@ -50,11 +50,13 @@ DispatchState& ds() {
   return s;
 }
 
-// finish - flush what the page writer holds and end the process.
+// finish - flush what the page writer holds and end the process. Nothing
+// needs tearing down: the system closes files and drops locks, so the
+// destructors of the request state are skipped.
 [[noreturn]] void finish(int code) {
   page_flush();
   std::fflush(nullptr);
-  std::exit(code);
+  ::_exit(code);
 }
 
 // The translated names of the rule actions and headers, built once.

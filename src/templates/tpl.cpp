@@ -195,13 +195,13 @@ std::string enc(std::string_view s) { return value_encode(printable(s, kField));
 
 // ---- Files --------------------------------------------------------------------
 
-// tpl_read_line - the next line, at most kTplLineMax bytes (a longer line
+// tpl_read_line - the next line (read unlocked: one thread), at most kTplLineMax bytes (a longer line
 // goes on as the next one), without its first LF and first CR; had_end_r
 // tells whether either was there. False at the end of the file.
 bool tpl_read_line(std::FILE* f, std::string& line_r, bool& had_end_r) {
   line_r.clear();
   int c;
-  while (line_r.size() < kTplLineMax && (c = std::getc(f)) != EOF) {
+  while (line_r.size() < kTplLineMax && (c = getc_unlocked(f)) != EOF) {
     line_r += static_cast<char>(c);
     if (c == '\n') break;
   }
@@ -747,7 +747,7 @@ void tpl_show_tpl(std::string_view name) {
   int c;
   do {
     line.clear();
-    while (line.size() < kTplLineMax && (c = std::getc(f.get())) != EOF) {
+    while (line.size() < kTplLineMax && (c = getc_unlocked(f.get())) != EOF) {
       line += static_cast<char>(c);
       if (c == '\n') break;
     }
