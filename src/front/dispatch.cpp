@@ -26,6 +26,7 @@
 #include "lib/wild.h"
 #include "reading/mime.h"
 #include "retrieval/netio.h"
+#include "retrieval/pop.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
 
@@ -531,6 +532,8 @@ void user_release() {
 
 void end_user_write() { user_write(); }
 
+void end_pop_close() { pop_close(); }
+
 void request_reset_all() {
   globals_reset();
   page_reset();
@@ -542,6 +545,7 @@ void request_reset_all() {
   lock_reset();
   user_reset();
   net_reset();
+  pop_reset();
   fld_reset();
   mime_reset();
   ds() = DispatchState{};

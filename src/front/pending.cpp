@@ -89,7 +89,6 @@ int f_login(int) {
   return 1;
 }
 
-void end_pop_close() {}
 void end_auto_purge() {}
 
 }  // namespace ondral

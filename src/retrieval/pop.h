@@ -1,0 +1,206 @@
+// pop.h - the POP3 session and the new-mail fetch
+//
+// The new-mail folder (folder 0) is a cache of the user's POP3 mailboxes.
+// A check logs in (pop_open), lists the server (get_uidl: STAT, UIDL),
+// reads every header with pipelined TOP commands (pop_read), appends the
+// messages the cache does not know, downloads their bodies within the
+// user's limits or leaves stubs (fetch_new), drops cached copies of mail
+// gone from the server (empty_new) and writes the index back, sorted.
+//
+//   if (pop_open(g_ui.xpop_cur)) pop_read();   // closes the connection
+//   ...
+//   if (flag_has(rec[kFFlags], "rbody,")) pop_read_rbody(rec);
+//
+// State:    PopState (the uid map, nstat, nstat_done, the open slot, the
+//           counters of the request, the information message, the failed-
+//           login flag), owned here, reset by pop_reset(). The connection
+//           itself is net_state().sk (netio.h).
+// Reads:    g_ui (pop slots, limits, xdiskuse, xnextid, sort_on, accept and
+//           reject lists, xautoadd), the current folder index (fld.h), ini
+//           keys pophost, port, original_pophost, valid_pop, pop_retry,
+//           pop_busy, pop_delay, stream_max, mcache_kbytes, set_status,
+//           last_first, read_status, read_flag, rset, keep_index,
+//           hide_host, wardencgi, default_max_dmsgs, default_max_dkbytes,
+//           default_quota, log.
+// Limits:   kUidlMax = 5000 uid map entries (message numbers 1..4999 are
+//           seen; higher ones are read and ignored); kStreamMaxMax = 100
+//           TOP commands in flight; uids are cut to kField bytes.
+// Failures: reported with f_error / emsg / imsg; an information message
+//           (I5..I11) goes to PopState::xinfomsg and never fails the
+//           request. A failed check never loses what was cached: a message
+//           file is written to a temporary name and renamed only when the
+//           whole body arrived; records still waiting for a body at the
+//           end of a check are dropped, and cached records that the check
+//           could not confirm are kept.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/fld.h"
+
+namespace ondral {
+
+inline constexpr int kUidlMax = 5000;
+inline constexpr int kStreamMaxMax = 100;
+inline constexpr int kPopRetryWaitMs = 2000;
+
+struct PopState {
+  std::array<std::string, kUidlMax> map_uidl;  // uid by message number
+  int nstat = 0;              // message count from STAT
+  bool nstat_done = false;    // STAT and UIDL done on this connection
+  int open_slot = -1;         // slot of the open connection, -1 when none
+  int nexamined = 0;          // highest message number examined by the last check
+  int nnew = 0;               // messages added by the last check
+  int gnrej = 0;              // messages rejected in this request
+  int fetched = 0;            // bodies downloaded by the last fetch_new
+  bool gbad = false;          // the last login was refused
+  bool killed = false;        // screening deleted something in this check
+  std::string xinfomsg;       // information message for the next page
+};
+
+[[nodiscard]] PopState& pop_state();
+// pop_reset - forgets the uid map and the counters (not the connection).
+void pop_reset();
+
+// ------------------------------------------------------------ session
+
+// get_host / pop_port / pop_sport - host, port number and port text of a
+// slot with the defaults: an empty host is ini pophost, then this machine;
+// slot 0 uses ini port (default 110) and maps original_pophost to pophost.
+[[nodiscard]] std::string get_host(int slot);
+[[nodiscard]] int pop_port(int slot);
+[[nodiscard]] std::string pop_sport(int slot);
+
+// popid - the first slot whose host and user equal these exactly, or -1.
+[[nodiscard]] int popid(std::string_view host, std::string_view user);
+
+// pop_open - connects to a slot and logs in, with retries. 1 or 0.
+[[nodiscard]] int pop_open(int slot);
+
+// pop_open_check - a login test (no retries) on port 110 of host, or on the
+// port given after a ':' in host. The connection stays open. 1 or 0.
+[[nodiscard]] int pop_open_check(std::string_view user, std::string_view pass, std::string_view host);
+
+// pop_close - QUIT and close when a connection is open.
+void pop_close();
+
+// get_uidl - STAT and UIDL once per connection (TOP headers without
+// UIDL). The message count, or 0.
+int get_uidl();
+
+// find_uidl - message number of a uid, or -1.
+[[nodiscard]] int find_uidl(std::string_view uid);
+
+// ---------------------------------------------------------- the check
+
+// pop_read - checks the current slot's mailbox into folder 0 and closes
+// the connection.
+void pop_read();
+
+// fetch_new - downloads the bodies the check found.
+void fetch_new();
+
+// fetch_size - the size in bytes from "list n", or -1.
+[[nodiscard]] long fetch_size(MessageRecord& rec, int msgno);
+
+// fetch_one - downloads message msgno into rec's message file of the
+// current folder (overwrite: replace an existing stub). 1 or 0.
+[[nodiscard]] int fetch_one(MessageRecord& rec, int msgno, bool overwrite);
+
+// dummy_one - writes the stub file of rec with an explanation; sets
+// "bytes:" to size and "_remote" to "1". 1 or 0.
+int dummy_one(MessageRecord& rec, int msgno, std::string_view text, long size);
+
+// pop_read_rbody - fetches a stub's body from its server. 1 or 0.
+[[nodiscard]] int pop_read_rbody(MessageRecord& rec);
+
+// empty_new - the end-of-check clean-up of folder 0; 1 if it changed.
+int empty_new();
+
+// empty_remote_newmail - drops the cached copies of mail still on a
+// server (all: every slot, else the current one). Copies removed.
+int empty_remote_newmail(bool all, bool purge);
+
+// kill_it - deletes a rejected message on the server.
+void kill_it(MessageRecord& rec, int msgno);
+
+// r_delpop - deletes the server copy of the record at position i of the
+// current index (-1: nothing).
+void r_delpop(int i);
+
+// nice_fname - only letters, digits and "_-."; "" gives "attach".
+[[nodiscard]] const char* nice_fname(std::string_view text);
+
+// ------------------------------------------------ hooks filled elsewhere
+// (pop_hooks.cpp holds the do-nothing versions until their owners
+// provide them)
+
+// What screening decides for an arriving message.
+enum class ScreenAction {
+  kAdd,       // add it to the cache
+  kReject,    // delete it on the server (kill_it)
+  kToParent,  // hold it for the parent account
+};
+
+// pop_hook_screen - screens the sender of an arriving record (child and
+// parent accounts fill it in with pop_screen_decide); kAdd until then.
+[[nodiscard]] ScreenAction pop_hook_screen(const MessageRecord& rec);
+// pop_hook_parent_fwd - passes a downloaded message to the parent. 1 or 0.
+[[nodiscard]] int pop_hook_parent_fwd(MessageRecord& rec);
+// pop_hook_rules - applies the filtering rules to a downloaded record.
+void pop_hook_rules(MessageRecord& rec);
+// pop_hook_autoadd - adds an address to the pick list.
+void pop_hook_autoadd(std::string_view from);
+
+// --------------------------------------------------------- pure cores
+
+// pop_parse_count - the number after "+OK" of a STAT reply; -1 when the
+// reply is not "+" or carries no number.
+[[nodiscard]] int pop_parse_count(std::string_view reply);
+
+// pop_parse_uidl_line - one line of a UIDL listing: message number (0 when
+// missing or not a number) and uid (cut to kField; "" when missing).
+void pop_parse_uidl_line(std::string_view line, int& num_r, std::string& uid_r);
+
+// pop_parse_list_size - the third word of a "+OK n size" reply, or -1.
+[[nodiscard]] long pop_parse_list_size(std::string_view reply);
+
+// pop_header_uid - a uid built from a Message-ID (or a Date with its white
+// space removed): '.' and every byte that is not a letter, digit or '@'
+// become '_'; cut to kField.
+[[nodiscard]] std::string pop_header_uid(std::string_view text);
+
+// pop_stream_count - the stream_max setting as 1..100 (anything else 1).
+[[nodiscard]] int pop_stream_count(long value);
+
+// Outcome of the limits check for one message.
+enum class FetchLimit {
+  kDownload,     // fetch the body
+  kTooLarge,     // at least xmax_download_kbytes: stub (I8)
+  kHeadersOnly,  // set_status: stub
+  kCacheStub,    // at least mcache_kbytes: stub (I9)
+  kQuota,        // the quota would be reached: stop (I10)
+};
+struct FetchLimits {
+  long max_kbytes = 4000;  // xmax_download_kbytes
+  bool set_status = false;
+  long mcache_kbytes = 10; // negative: off
+  long quota_kb = 0;       // 0: none
+  long diskuse = 0;        // bytes
+};
+[[nodiscard]] FetchLimit pop_fetch_limit(const FetchLimits& lim, long size_bytes);
+
+// pop_screen_decide - the screening order: from the parent, or From
+// equal to To: add; on the reject list: reject; on the accept list: add;
+// a child account: to the parent; a non-empty accept list: reject; else
+// add.
+[[nodiscard]] ScreenAction pop_screen_decide(bool from_parent, bool self_addressed, bool on_reject_list,
+                                             bool on_accept_list, bool accept_list_empty, bool is_child);
+
+// pop_unstuff - a RETR/TOP line without its byte-stuffing dot.
+[[nodiscard]] std::string_view pop_unstuff(std::string_view line);
+
+}  // namespace ondral

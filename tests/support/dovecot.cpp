@@ -1,0 +1,271 @@
+// dovecot.cpp - one private Dovecot POP3 server per test program
+#include "support/dovecot.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace ondral::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDovecotBin = "/usr/sbin/dovecot";
+constexpr int kStartWaitMs = 15000;
+constexpr int kStopWaitMs = 15000;
+
+std::string g_reason;
+
+// free_port - a port the system gives out on loopback just now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool can_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool write_text(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(f);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Holder {
+  std::unique_ptr<Dovecot> d;
+  bool tried = false;
+};
+Holder& holder() {
+  static Holder h;
+  return h;
+}
+
+}  // namespace
+
+const std::string& Dovecot::unavailable_reason() { return g_reason; }
+
+Dovecot* Dovecot::instance() {
+  Holder& h = holder();
+  if (!h.tried) {
+    h.tried = true;
+    std::unique_ptr<Dovecot> d(new Dovecot());
+    if (d->start(g_reason)) h.d = std::move(d);
+  }
+  return h.d.get();
+}
+
+Dovecot::~Dovecot() { stop(); }
+
+bool Dovecot::start(std::string& why) {
+  if (::access(kDovecotBin, X_OK) != 0) {
+    why = "Dovecot is not installed (apt-get install dovecot-core dovecot-pop3d)";
+    return false;
+  }
+  if (::geteuid() != 0) {
+    why = "the Dovecot tests must run as root (Dovecot reads mail as the system user 'mail')";
+    return false;
+  }
+  if (const passwd* pw = ::getpwnam("mail")) {
+    mail_uid_ = pw->pw_uid;
+    mail_gid_ = pw->pw_gid;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ondral-dovecot-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    why = std::string("mkdtemp failed: ") + std::strerror(errno);
+    return false;
+  }
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);  // the unprivileged server processes walk through it
+  for (const char* sub : {"run", "state", "mail", "log"}) fs::create_directories(dir_ + "/" + sub);
+  std::string users;
+  for (const User& u : kUsers) users += std::string(u.name) + ":{PLAIN}" + u.pass + "::::::\n";
+  write_text(dir_ + "/users", users);
+  ::chmod((dir_ + "/users").c_str(), 0644);
+  port_ = free_port();
+  if (port_ == 0) {
+    why = "no free port";
+    return false;
+  }
+  std::string conf;
+  conf += "instance_name = ondral-test-" + std::to_string(::getpid()) + "\n";
+  conf += "base_dir = " + dir_ + "/run\n";
+  conf += "state_dir = " + dir_ + "/state\n";
+  conf += "log_path = " + dir_ + "/log/dovecot.log\n";
+  conf += "protocols = pop3\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n";
+  conf += "auth_mechanisms = plain login\nauth_failure_delay = 0\n";
+  conf += "first_valid_uid = 1\nfirst_valid_gid = 1\nmail_uid = mail\nmail_gid = mail\n";
+  conf += "mail_location = maildir:" + dir_ + "/mail/%u\n";
+  conf += "pop3_uidl_format = %08Xu%08Xv\n";
+  conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/users\n}\n";
+  conf += "userdb {\n  driver = static\n  args = home=" + dir_ + "/mail/%u\n}\n";
+  conf += "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+          std::to_string(port_) + "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+  conf += "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n  inet_listener imaps {\n"
+          "    port = 0\n  }\n}\n";
+  conf += "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
+  write_text(dir_ + "/dovecot.conf", conf);
+  for (const User& u : kUsers) reset_mailbox(u.name);
+  chown_tree(dir_ + "/mail");
+
+  const std::string conf_path = dir_ + "/dovecot.conf";
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    why = std::string("fork failed: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    // The server goes when the test program goes, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    }
+    ::execl(kDovecotBin, "dovecot", "-F", "-c", conf_path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  for (int waited = 0; waited < kStartWaitMs; waited += 50) {
+    if (can_connect(port_)) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      why = "Dovecot exited at start: " + log();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  why = "Dovecot did not start listening: " + log();
+  stop();
+  return false;
+}
+
+void Dovecot::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    int waited = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (waited >= kStopWaitMs) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      waited += 50;
+    }
+    pid_ = -1;
+  }
+  if (!dir_.empty() && std::getenv("ONDRAL_KEEP_DOVECOT") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string Dovecot::maildir(std::string_view user) const { return dir_ + "/mail/" + std::string(user); }
+
+void Dovecot::chown_tree(const std::string& path) const {
+  std::error_code ec;
+  if (::lchown(path.c_str(), mail_uid_, mail_gid_) != 0) return;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    (void)::lchown(it->path().c_str(), mail_uid_, mail_gid_);
+}
+
+void Dovecot::reset_mailbox(std::string_view user) {
+  const std::string m = maildir(user);
+  std::error_code ec;
+  fs::remove_all(m, ec);
+  for (const char* sub : {"new", "cur", "tmp"}) fs::create_directories(m + "/" + sub, ec);
+  chown_tree(m);
+}
+
+std::string Dovecot::put_message(std::string_view user, std::string_view content) {
+  ++seq_;
+  char base[64];
+  std::snprintf(base, sizeof base, "%u.M%uP1.ondraltest", 1700000000U + seq_, seq_);
+  const std::string m = maildir(user);
+  const std::string tmp = m + "/tmp/" + base;
+  const std::string dst = m + "/new/" + base;
+  write_text(tmp, content);
+  (void)::chown(tmp.c_str(), mail_uid_, mail_gid_);
+  ::chmod(tmp.c_str(), 0600);
+  ::rename(tmp.c_str(), dst.c_str());
+  return base;
+}
+
+bool Dovecot::remove_message(std::string_view user, std::string_view base) {
+  bool removed = false;
+  for (const char* sub : {"/new", "/cur"}) {
+    const std::string d = maildir(user) + sub;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(d, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(base, 0) == 0 && fs::remove(e.path(), ec)) removed = true;
+    }
+  }
+  return removed;
+}
+
+int Dovecot::message_count(std::string_view user) const {
+  int n = 0;
+  for (const char* sub : {"/new", "/cur"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(maildir(user) + sub, ec))
+      if (e.is_regular_file()) ++n;
+  }
+  return n;
+}
+
+std::string Dovecot::log() const { return read_text(dir_ + "/log/dovecot.log"); }
+
+}  // namespace ondral::test
