@@ -60,12 +60,6 @@ DispatchState& ds() {
   ::_exit(code);
 }
 
-// The translated names of the rule actions and headers, built once.
-void rule_names_init() {
-  static const char* actions[] = {"(No action)", "Move", "Copy", "Forward", "Delete"};
-  for (const char* a : actions) (void)lang_get(a);
-}
-
 void query_dispatch(bool followon);
 [[noreturn]] void end_of_command();
 [[noreturn]] void error_path();
@@ -510,18 +504,16 @@ int doinit(std::string_view ini_path, std::string& vhost) {
     lang_english();
   else
     lang_read(file_tpl(lf));
-  rule_names_init();
   return 1;
 }
 
 // user_release - give back the user's lock
 void user_release() {
   if (!user_locked) return;
-  // The page is complete: let the web server finish the response before
-  // the pause that gives a waiting request of the same user its turn.
+  // The page is complete: hand the web server the end of the response
+  // before the pause that lets a waiting request of the same user take its
+  // turn.
   page_flush();
-  // Hand the web server the end of the response now: what follows is the
-  // pause that lets a waiting request of the same user take its turn.
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull >= 0) {
     ::dup2(devnull, STDOUT_FILENO);
