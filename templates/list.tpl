@@ -1,0 +1,14 @@
+<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Ondral - %%folder%%</title>
+%%include%%style.inc%%
+</head>
+<body>
+%%include%%nav.inc%%
+%%include%%listbody.inc%%
+%%include%%foot.inc%%
+</body>
+</html>

@@ -1,0 +1,12 @@
+<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Ondral - %%folder%%</title>
+%%include%%style.inc%%
+</head>
+<body>
+%%include%%listbody.inc%%
+</body>
+</html>
