@@ -201,7 +201,7 @@ TEST(Request, DumpThenReplay) {
   r.args = {"-test"};
   CgiResult rep = s.run(r);
   EXPECT_EQ(rep.exit_code, 0);
-  EXPECT_THAT(rep.out, HasSubstr("Not available in this installation: login"));
+  EXPECT_THAT(rep.out, HasSubstr("ERR[You must enter a password"));
   EXPECT_THAT(s.log(), HasSubstr("Method is post, cmd=(login) \n"));
 }
 

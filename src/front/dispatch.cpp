@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "accounts/login.h"
 #include "accounts/mylock.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
@@ -534,6 +535,7 @@ void request_reset_all() {
   form_reset();
   tpl_reset();
   userdir_reset();
+  login_reset();
   lock_reset();
   user_reset();
   net_reset();

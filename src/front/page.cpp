@@ -47,6 +47,22 @@ std::string header_line(std::string_view s) {
   return out;
 }
 
+// A cookie slot may hold several complete "Set-Cookie:" lines (the login
+// sets the two persistent-login cookies together): each is written as a
+// header line of its own. A line that is not a Set-Cookie line is dropped,
+// so a cookie can never bring a header of another kind with it.
+std::string cookie_lines(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const std::size_t nl = s.find('\n');
+    std::string_view one = s.substr(0, nl);
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+    while (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+    if (one.size() > 11 && iequals(one.substr(0, 11), "Set-Cookie:")) out += header_line(one);
+  }
+  return out;
+}
+
 // A character set name is a token: letters, digits and a few marks.
 std::string charset_token(std::string_view s) {
   std::string out;
@@ -124,15 +140,15 @@ int do_content() {
   bool log_cookies = ini_log_has("cookie");
   if (s.gcookie) {
     if (log_cookies) imsg("Serve cookie1: %s", s.gcookie->c_str());
-    h += header_line(*s.gcookie);
+    h += cookie_lines(*s.gcookie);
   }
   if (s.gutok) {
     if (log_cookies) imsg("Serve Cookie2 %s", s.gutok->c_str());
-    h += header_line(*s.gutok);
+    h += cookie_lines(*s.gutok);
   }
   if (s.serve_utokc) {
     if (log_cookies) imsg("Serve Cookie3 %s", s.serve_utokc->c_str());
-    h += header_line(*s.serve_utokc);
+    h += cookie_lines(*s.serve_utokc);
   }
   h += "\n";
   gwrite(h);

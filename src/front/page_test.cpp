@@ -64,13 +64,13 @@ class PageTest : public ::testing::Test {
 
 TEST_F(PageTest, CookiesAndCharsetNeverAddHeaderLines) {
   CaptureStdout cap;
-  page_state().gcookie = "Set-Cookie: a=b\r\nLocation: http://evil/\n";
+  page_state().gcookie = "Set-Cookie: a=b\r\nLocation: http://evil/\nSet-Cookie: c=d\rX: y\n";
   page_state().g_charset = "utf-8\r\nX-Evil: 1";
   do_content();
   do_content();  // once per request
   EXPECT_EQ(cap.take(),
             "Content-type: text/html; charset=\"utf-8X-Evil:1\"\n"
-            "Set-Cookie: a=bLocation: http://evil/\n\n");
+            "Set-Cookie: a=b\nSet-Cookie: c=dX: y\n\n");
 }
 
 TEST_F(PageTest, ErrorTextIsEscapedAndCollected) {

@@ -17,11 +17,6 @@ int not_available() {
   return 0;
 }
 }  // namespace
-int r_login(int) { return not_available(); }
-int r_logout(int) { return not_available(); }
-int r_send_auto_login() { return not_available(); }
-int user_checkauth() { return not_available(); }
-int newframe_load() { return not_available(); }
 int f_manager(int) { return not_available(); }
 int r_manager() { return not_available(); }
 int f_showini() { return not_available(); }
@@ -82,12 +77,6 @@ int f_wardenconf(int) { return not_available(); }
 int r_wardenconf() { return not_available(); }
 int f_ch_pass(int) { return not_available(); }
 int r_ch_pass() { return not_available(); }
-
-// f_login - the login page (the persistent-login attempt comes with sessions)
-int f_login(int) {
-  tpl_show("login");
-  return 1;
-}
 
 void end_auto_purge() {}
 
