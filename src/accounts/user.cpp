@@ -420,6 +420,9 @@ int add_rule(std::string_view value) {
     emsg_do(0, strprintf("E30: Error in rule entry %s\n", printable(value.substr(sp + 1)).c_str()).c_str());
     return 1;
   }
+  // The table grows as rules are read: most users have none, and a full
+  // table of empty rules would cost every request its memory.
+  if (g_ui.rules.size() <= static_cast<std::size_t>(n)) g_ui.rules.resize(static_cast<std::size_t>(n) + 1);
   Rule& r = g_ui.rules[static_cast<std::size_t>(n)];
   r.xrule_hdr = std::string(cut(f[0], kField));
   r.xrule_contains = std::string(cut(f[1], kField));
@@ -952,7 +955,7 @@ std::string user_format() {
 
   const char* no_rule = lang_get("(No Rule)");
   int rn = 0;
-  for (int i = 0; i < u.nrules && i < kMaxRules; ++i) {
+  for (int i = 0; i < u.nrules && i < static_cast<int>(u.rules.size()); ++i) {
     const Rule& r = u.rules[static_cast<std::size_t>(i)];
     if (*no_rule && r.xrule_hdr.find(no_rule) != std::string::npos) continue;
     line(strprintf("rule %d %s\t%s\t%s\t%s\t%s\t%d\t\n", rn++, tab_field(r.xrule_hdr).c_str(),

@@ -122,7 +122,7 @@ struct UserRecord {
   std::string addr_books, gaddr_books;
   std::array<PopAccount, kPopSlots> pop;
   int xpop_cur = 0;
-  std::array<Rule, kMaxRules> rules;
+  std::vector<Rule> rules;  // holds at least nrules entries (at most kMaxRules)
   int nrules = 0;  // highest used number + 1
   // Not stored: the POP host chosen for this session (login); empty means
   // the host of slot 0.

@@ -319,6 +319,7 @@ TEST_F(UserTest, RoundTripKeepsEveryField) {
   g_ui.xdiskuse = 123456;
   g_ui.xnextid = 9;
   g_ui.pop[2] = PopAccount{"h2", "u2", "p\twith tab", "r@x", "995", 1};
+  g_ui.rules.resize(3);
   g_ui.rules[0] = Rule{"From", "a\tb\nc", "Delete", "", "", 1};
   g_ui.rules[1] = Rule{"(No Rule)", "x", "", "", "", 0};
   g_ui.rules[2] = Rule{"Subject", "hi", "Move", "Work", "", 0};

@@ -525,7 +525,9 @@ void user_release() {
 
 void end_user_write() { user_write(); }
 
-void end_pop_close() { pop_close(); }
+void end_pop_close() {
+  if (net_state().sk >= 0) pop_close();
+}
 
 void request_reset_all() {
   globals_reset();
