@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,9 @@ void s_strlwr(std::string& s);
 
 // ifix_slash - paths use '/' on this platform; returns the path unchanged.
 inline std::string& ifix_slash(std::string& path) { return path; }
+
+// utf8_append - appends the UTF-8 form of a code point (up to 0x10FFFF).
+void utf8_append(std::string& out, std::uint32_t cp);
 
 // printable - a copy of s, cut to n bytes, in which CR, LF and other control
 // bytes are replaced by '?', for quoting outside text in log lines.

@@ -352,24 +352,7 @@ class JsonReader {
   void ws() {
     while (i_ < s_.size() && ascii_isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
   }
-  void utf8(unsigned cp, std::string& out) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 63));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 63));
-      out += static_cast<char>(0x80 | (cp & 63));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 63));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 63));
-      out += static_cast<char>(0x80 | (cp & 63));
-    }
-  }
-  unsigned hex4() {
+    unsigned hex4() {
     unsigned v = 0;
     for (int k = 0; k < 4 && i_ < s_.size(); ++k, ++i_) {
       char c = s_[i_];
@@ -400,7 +383,7 @@ class JsonReader {
             unsigned lo = hex4();
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          utf8(cp, out);
+          utf8_append(out, cp);
           break;
         }
         default: out += e;

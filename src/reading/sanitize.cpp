@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/lang.h"
+#include "lib/strutil.h"
 
 namespace ondral {
 namespace {
@@ -32,24 +33,6 @@ bool carried(unsigned char b) {
   return b >= 0x7F || (b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r');
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The parser's input: NUL bytes dropped, high bytes carried as above.
 std::string to_parser_input(std::string_view html) {
   if (html.size() > kSanitizeInMax) html = html.substr(0, kSanitizeInMax);
@@ -59,7 +42,7 @@ std::string to_parser_input(std::string_view html) {
     const auto b = static_cast<unsigned char>(c);
     if (b == 0) continue;
     if (carried(b)) {
-      put_utf8(in, kByteBase + b);
+      utf8_append(in, kByteBase + b);
     } else {
       in += c;
     }

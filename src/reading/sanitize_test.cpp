@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/lang.h"
+#include "lib/strutil.h"
 
 namespace ondral {
 namespace {
@@ -616,25 +617,7 @@ class Json {
     return eat('}');
   }
 
-  static void utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  bool hex4(unsigned& v) {
+    bool hex4(unsigned& v) {
     if (i_ + 4 > s_.size()) return false;
     v = static_cast<unsigned>(std::stoul(s_.substr(i_, 4), nullptr, 16));
     i_ += 4;
@@ -668,7 +651,7 @@ class Json {
             if (!hex4(lo)) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          utf8(out, cp);
+          utf8_append(out, cp);
           break;
         }
         default: out += e;
