@@ -25,6 +25,7 @@
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "support/cgi.h"
+#include "support/request_state.h"
 #include "templates/tpl.h"
 
 namespace ondral {
@@ -60,27 +61,14 @@ class UserTest : public ::testing::Test {
  protected:
   void SetUp() override { new_request(); }
   void TearDown() override {
-    lock_reset();
     set_sleep_hook(nullptr);
     ::unsetenv("HTTP_COOKIE");
     request_reset_all();
-    userdir_reset();
-    user_reset();
   }
 
   // new_request - the state a fresh request of the same user starts with
   void new_request(std::string_view extra_ini = {}) {
-    lock_reset();
-    request_reset_all();
-    userdir_reset();
-    user_reset();
-    std::string vhost;
-    ini_parse("workarea " + dir_.path() + "\nhash_method 2\n" + std::string(extra_ini), vhost);
-    ini_apply_defaults();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("test.log");
-    pid = os_pid();
+    test::start_request(dir_, "workarea " + dir_.path() + "\nhash_method 2\n" + std::string(extra_ini));
     g_sleeps.clear();
     set_sleep_hook(record_sleep);
     user_set_current(kUser);

@@ -13,6 +13,7 @@
 #include "front/form.h"
 #include "front/globals.h"
 #include "support/cgi.h"
+#include "support/request_state.h"
 #include "templates/tpl.h"
 
 namespace ondral {
@@ -50,15 +51,9 @@ class CaptureStdout {
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    request_reset_all();
-    std::string vhost;
-    ini_parse("debug true\n", vhost);
-    ini_apply_defaults();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("t.log");
+    test::start_request(dir_, "debug true\n");
   }
-  std::string log() const { return test::read_file(dir_.file("t.log")); }
+  std::string log() const { return test::read_file(dir_.file("test.log")); }
   test::TempDir dir_;
 };
 

@@ -17,6 +17,7 @@
 #include "front/page.h"
 #include "lib/platform.h"
 #include "support/cgi.h"
+#include "support/request_state.h"
 
 namespace ondral {
 namespace {
@@ -299,25 +300,12 @@ class FldDiskTest : public ::testing::Test {
   void SetUp() override { new_request(); }
   void TearDown() override {
     set_sleep_hook(nullptr);
-    fld_reset();
     request_reset_all();
-    userdir_reset();
-    user_reset();
   }
 
   void new_request(std::string_view extra_ini = {}) {
-    request_reset_all();
-    userdir_reset();
-    user_reset();
-    fld_reset();
-    std::string vhost;
-    ini_parse("workarea " + dir_.path() + "\nhash_method 2\n" + std::string(extra_ini), vhost);
-    ini_apply_defaults();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("test.log");
+    test::start_request(dir_, "workarea " + dir_.path() + "\nhash_method 2\n" + std::string(extra_ini));
     gcl = true;
-    pid = os_pid();
     g_sleeps.clear();
     set_sleep_hook(record_sleep);
     user_set_current(kUser);
