@@ -286,24 +286,34 @@ TEST_F(PopFaultsTest, RefusedPasswordIsNotRetried) {
 }
 
 TEST_F(PopFaultsTest, WithoutUidlTheHeadersGiveUids) {
-  ScriptedPeer peer;
-  login(peer);
-  peer.expect("stat").send("+OK 2 300\r\n").expect("uidl").send("-ERR no UIDL here\r\n");
-  peer.expect("top 1 0").send("+OK\r\nSubject: a\r\nMessage-ID: <a.1@example.org>\r\n\r\n.\r\n");
-  peer.expect("top 2 0").send("+OK\r\nSubject: b\r\nDate: Mon, 1 Jan 2024\r\n 10:00:00 +0000\r\n\r\n.\r\n");
-  peer.expect("top 1 0").send("+OK\r\nSubject: a\r\nMessage-ID: <a.1@example.org>\r\n\r\n.\r\n");
-  peer.expect("top 2 0").send("+OK\r\nSubject: b\r\nDate: Mon, 1 Jan 2024\r\n 10:00:00 +0000\r\n\r\n.\r\n");
-  peer.expect("list 1").send("+OK 1 10\r\n").expect("retr 1").send("+OK\r\nSubject: a\r\n\r\nA\r\n.\r\n");
-  peer.expect("list 2").send("+OK 2 10\r\n").expect("retr 2").send("+OK\r\nSubject: b\r\n\r\nB\r\n.\r\n");
-  peer.expect("quit").send("+OK\r\n");
-  ASSERT_TRUE(peer.start());
-  start(peer.port());
-  run_check(false);
-  EXPECT_TRUE(peer.finish()) << peer.errors();
-  std::vector<std::string> uids;
-  for (int i = 0; i < fld_count(); ++i) uids.push_back(fld_get_uidl(i));
-  EXPECT_NE(std::find(uids.begin(), uids.end(), "_a_1@example_org_"), uids.end());
-  EXPECT_NE(std::find(uids.begin(), uids.end(), "Mon_1Jan202410_00_00_0000"), uids.end());
+  for (bool refuse_list : {false, true}) {
+    SCOPED_TRACE(refuse_list ? "listing refused" : "one listing");
+    TearDown();
+    SetUp();
+    ScriptedPeer peer;
+    login(peer);
+    peer.expect("stat").send("+OK 2 300\r\n").expect("uidl").send("-ERR no UIDL here\r\n");
+    peer.expect("top 1 0").send("+OK\r\nSubject: a\r\nMessage-ID: <a.1@example.org>\r\n\r\n.\r\n");
+    peer.expect("top 2 0").send("+OK\r\nSubject: b\r\nDate: Mon, 1 Jan 2024\r\n 10:00:00 +0000\r\n\r\n.\r\n");
+    peer.expect("top 1 0").send("+OK\r\nSubject: a\r\nMessage-ID: <a.1@example.org>\r\n\r\n.\r\n");
+    peer.expect("top 2 0").send("+OK\r\nSubject: b\r\nDate: Mon, 1 Jan 2024\r\n 10:00:00 +0000\r\n\r\n.\r\n");
+    // Two downloads: the sizes come from one listing. A refused listing
+    // falls back to one "list n" per message.
+    peer.expect("list").send(refuse_list ? "-ERR not now\r\n" : "+OK 2 messages\r\n1 10\r\n2 10\r\n.\r\n");
+    if (refuse_list) peer.expect("list 1").send("+OK 1 10\r\n");
+    peer.expect("retr 1").send("+OK\r\nSubject: a\r\n\r\nA\r\n.\r\n");
+    if (refuse_list) peer.expect("list 2").send("+OK 2 10\r\n");
+    peer.expect("retr 2").send("+OK\r\nSubject: b\r\n\r\nB\r\n.\r\n");
+    peer.expect("quit").send("+OK\r\n");
+    ASSERT_TRUE(peer.start());
+    start(peer.port());
+    run_check(false);
+    EXPECT_TRUE(peer.finish()) << peer.errors();
+    std::vector<std::string> uids;
+    for (int i = 0; i < fld_count(); ++i) uids.push_back(fld_get_uidl(i));
+    EXPECT_NE(std::find(uids.begin(), uids.end(), "_a_1@example_org_"), uids.end());
+    EXPECT_NE(std::find(uids.begin(), uids.end(), "Mon_1Jan202410_00_00_0000"), uids.end());
+  }
 }
 
 }  // namespace

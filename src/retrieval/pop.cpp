@@ -40,6 +40,7 @@ struct PopPrivate {
   bool list_ok = false;   // STAT (and UIDL) were read completely
   std::string open_user;  // the user name the open connection logged in as
   int reconnects = 0;     // fresh connections after a failed transfer, per check
+  std::vector<long> sizes;  // by message number, from one LIST of the connection (-1: not listed)
 };
 
 PopPrivate& pv() {
@@ -162,6 +163,7 @@ void drop_connection() {
   p.pub.nstat_done = false;
   p.pub.open_slot = -1;
   p.list_ok = false;
+  p.sizes.clear();
 }
 
 // login_attempt - greeting, USER, PASS. 1 logged in, 0 worth another
@@ -471,6 +473,7 @@ void pop_reset() {
   p.broken = false;
   p.list_ok = false;
   p.open_user.clear();
+  p.sizes.clear();
 }
 
 // ---------------------------------------------------------------- session
@@ -657,7 +660,9 @@ void pop_read() {
     }
     if (n > sent) {
       const int upto = std::min({count, n + stream - 1, kUidlMax - 1});
-      for (int k = n; k <= upto; ++k) tcp_printf(ns.sk, "top %d 0\r\n", k);
+      std::string cmds;
+      for (int k = n; k <= upto; ++k) cmds += strprintf("top %d 0\r\n", k);
+      tcp_send_text(ns.sk, cmds);  // the batch leaves in one packet
       sent = upto;
     }
     if (!read_line()) {
@@ -756,13 +761,45 @@ void pop_read() {
   if (changed) (void)fld_write(0);
 }
 
+// list_sizes - the sizes of every message from one "list": a download of
+// many messages then costs one round trip for their sizes instead of one
+// each. Sizes a failed or refused listing leaves unknown are asked for one
+// at a time.
+void list_sizes() {
+  PopPrivate& p = pv();
+  NetState& ns = net_state();
+  p.sizes.clear();
+  if (ns.sk < 0) return;
+  tcp_printf(ns.sk, "list\r\n");
+  if (!read_line()) return;
+  log_reply("list_reply");
+  if (!isok(ns.reason)) return;
+  std::vector<long> sizes(kUidlMax, -1);
+  for (;;) {
+    if (!read_line()) return;
+    const std::string& r = ns.reason;
+    if (r == ".") break;
+    log_reply("list_reply");
+    int num = 0;
+    std::string size;
+    pop_parse_uidl_line(r, num, size);
+    if (num > 0 && num < kUidlMax && !size.empty() && size[0] >= '0' && size[0] <= '9')
+      sizes[static_cast<std::size_t>(num)] = atoi_prefix(size);
+  }
+  p.sizes = std::move(sizes);
+}
+
 long fetch_size(MessageRecord& /*rec*/, int msgno) {
   NetState& ns = net_state();
-  if (ns.sk < 0) return -1;
-  tcp_printf(ns.sk, "list %d\r\n", msgno);
-  if (!read_line()) return -1;
-  log_reply("list_reply");
-  const long size = pop_parse_list_size(ns.reason);
+  const std::vector<long>& sizes = pv().sizes;
+  long size = msgno > 0 && static_cast<std::size_t>(msgno) < sizes.size() ? sizes[static_cast<std::size_t>(msgno)] : -1;
+  if (size < 0) {
+    if (ns.sk < 0) return -1;
+    tcp_printf(ns.sk, "list %d\r\n", msgno);
+    if (!read_line()) return -1;
+    log_reply("list_reply");
+    size = pop_parse_list_size(ns.reason);
+  }
   imsg("Size %d %d\n", msgno, static_cast<int>(size));
   return size;
 }
@@ -786,6 +823,7 @@ void fetch_new() {
   for (const MessageRecord& r : mainidx().recs)
     if (flag_has(r[kFFlags], "new,")) ids.push_back(static_cast<int>(atoi_prefix(r[kFId])));
   if (last_first) std::reverse(ids.begin(), ids.end());
+  if (ids.size() > 1) list_sizes();
   int done = 0;
   p.pub.fetched = 0;
   for (int id : ids) {

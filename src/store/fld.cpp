@@ -80,14 +80,17 @@ UniqueFile open_read(const std::string& path, int& err_r) {
   return UniqueFile(f);
 }
 
-// open_index - index.dat with the documented fall-backs for a missing
-// file: once more after a second, this process's temporary index, index.dat
-// again. err_r is the error of the first open when it was not "missing".
+// open_index - index.dat with the fall-backs for a missing file: once more
+// after a second (a writer may be replacing it), this process's temporary
+// index, index.dat again. A folder whose directory does not exist yet (a new
+// user, a new folder) has no writer to wait for. err_r is the error of the
+// first open when it was not "missing".
 UniqueFile open_index(int folder, int& err_r) {
   const std::string path = fld_file(folder, "index.dat");
   UniqueFile f = open_read(path, err_r);
   if (f || err_r != ENOENT) return f;
-  sleep_ms(kMissingWaitMs);
+  struct stat dir {};
+  if (::stat(fld_file(folder, "").c_str(), &dir) == 0) sleep_ms(kMissingWaitMs);
   int e2 = 0;
   f = open_read(path, e2);
   if (!f) f = open_read(fld_file_new(folder), e2);
@@ -330,9 +333,19 @@ std::string fld_stub_text(std::string_view subject, std::string_view date, std::
 std::string fld_msg_to_crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const void* p = std::memchr(text.data() + at, '\n', text.size() - at);
+    if (p == nullptr) {
+      out.append(text.substr(at));
+      break;
+    }
+    const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
+    out.append(text.substr(at, nl - at));
+    // A file stored with CR LF keeps its ends: only a bare LF gets a CR.
+    if (nl == 0 || text[nl - 1] != '\r') out += '\r';
+    out += '\n';
+    at = nl + 1;
   }
   return out;
 }

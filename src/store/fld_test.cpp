@@ -194,6 +194,9 @@ TEST(FldMessageText, StubAndCrLf) {
   EXPECT_EQ(fld_msg_to_crlf("a\nb\n"), "a\r\nb\r\n");
   EXPECT_EQ(fld_msg_to_crlf("a\nlast"), "a\r\nlast");
   EXPECT_EQ(fld_msg_to_crlf(std::string("\0\n", 2)), std::string("\0\r\n", 3));
+  // A file stored with CR LF must not come back with CR CR LF.
+  EXPECT_EQ(fld_msg_to_crlf("a\r\nb\r\n"), "a\r\nb\r\n");
+  EXPECT_EQ(fld_msg_to_crlf("\na\r\nb\n\r\r\n"), "\r\na\r\nb\r\n\r\r\n");
 }
 
 TEST(FldDates, ParseForOrdering) {
@@ -340,6 +343,7 @@ class FldDiskTest : public ::testing::Test {
 TEST_F(FldDiskTest, AppendThenReadBack) {
   ASSERT_EQ(fld_readxov(0), 1);  // creates an empty index
   EXPECT_TRUE(exists(idx_path(0)));
+  EXPECT_TRUE(g_sleeps.empty());  // a folder that did not exist has no writer to wait for
   ui_changed = false;
   MessageRecord a = msg("<a@x>", "u1", "first"), b = msg("<b@x>", "u2", "second");
   EXPECT_EQ(fld_addxov(a), 1);
