@@ -492,7 +492,17 @@ void ref_encode_http(std::string& s) {
       ++e;
     if (e > m && s[e - 1] == '.') --e;
     const std::string addr = s.substr(m, e - m);
-    const std::string href = href_safe(addr);
+    std::string href;
+    if (direct) {
+      href = href_safe(addr);
+    } else {
+      // The address travels as the value of the "url" field: its '&', '#'
+      // and '+' must not end or change that value.
+      std::string plain = addr;
+      for (std::size_t a = plain.find("&amp;"); a != std::string::npos; a = plain.find("&amp;", a + 1))
+        plain.erase(a + 1, 4);
+      href = url_encode(plain);
+    }
     std::string link;
     if (direct)
       link = newpage

@@ -622,6 +622,8 @@ TEST_F(Encode, WebLinks) {
        "<a class=\"u\" href=\"https://a.b/c\">https://a.b/c</a> d"},
       {"command, same window", "", "", "", "ftp://f.org/p",
        "<a  href=\"/cgi-bin/ondral?cmd=url&url=ftp://f.org/p\">ftp://f.org/p</a>"},
+      {"command: the address is one field value", "", "", "", "http://a.b/p?x=1&amp;y=2+3#top",
+       "<a  href=\"/cgi-bin/ondral?cmd=url&url=http://a.b/p?x=1%26y=2%2B3%23top\">http://a.b/p?x=1&amp;y=2+3#top</a>"},
       {"ends at &gt;", "true", "", "", "&lt;http://a.b/c&gt;", "&lt;<a  href=\"http://a.b/c\">http://a.b/c</a>&gt;"},
       {"ends at an escaped quote", "true", "", "", "&quot;http://a.b/&quot; x",
        "&quot;<a  href=\"http://a.b/\">http://a.b/</a>&quot; x"},
