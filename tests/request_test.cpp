@@ -55,7 +55,7 @@ TEST(Request, HeaderBlockVariants) {
       {"no charset", "set_charset false", false, "Content-type: text/html\n\n"},
       {"own content type", "content_type text/plain\nset_charset 0", false, "Content-type: text/plain\n\n"},
       {"wml", "wml true\nset_charset false", false,
-       "Cache-Control: no-cache\nContent-type: text/vnd.wap.wml\nCache-control: no-cache\n\n"},
+       "Cache-Control: no-cache\nContent-type: text/vnd.wap.wml\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

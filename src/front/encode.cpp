@@ -509,9 +509,9 @@ void ref_encode_http(std::string& s) {
                  ? strprintf("<a target=\"newpage\" %s href=\"%s\">%s</a>", options.c_str(), href.c_str(), addr.c_str())
                  : strprintf("<a %s href=\"%s\">%s</a>", options.c_str(), href.c_str(), addr.c_str());
     else
-      link = newpage ? strprintf("<a target=\"newpage\" %s href=\"%s?cmd=url&url=%s\">%s</a>", options.c_str(),
+      link = newpage ? strprintf("<a target=\"newpage\" %s href=\"%s?cmd=url&amp;url=%s\">%s</a>", options.c_str(),
                                  script.c_str(), href.c_str(), addr.c_str())
-                     : strprintf("<a %s href=\"%s?cmd=url&url=%s\">%s</a>", options.c_str(), script.c_str(),
+                     : strprintf("<a %s href=\"%s?cmd=url&amp;url=%s\">%s</a>", options.c_str(), script.c_str(),
                                  href.c_str(), addr.c_str());
     if (link.size() > kLinkMax) {
       // Too long to be a link: leave the address as text.

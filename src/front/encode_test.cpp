@@ -182,7 +182,7 @@ void check_all_pairs(std::string_view charset, const std::vector<std::string>& p
   page_state().g_charset = std::string(charset);
   ini_set("no_cmd_url", "false");
   ini_state().path_script = "/cgi-bin/ondral";
-  const std::vector<std::string> starts = {"/cgi-bin/ondral?cmd=url&url=", "mailto:"};
+  const std::vector<std::string> starts = {"/cgi-bin/ondral?cmd=url&amp;url=", "mailto:"};
   for (const Mode& m : all_modes(full)) {
     apply(m);
     for (const Encoder& enc : html_encoders(full)) {
@@ -315,7 +315,7 @@ TEST_F(Encode, DisplayPathStaysSoundOnMixedInput) {
                                         "&#34;", "'",      "x.com", "fred",  "&amp;", "p;",          "\xe9@", "@\x82"};
   ini_state().path_script = "/cgi-bin/ondral";
   const std::vector<std::string> starts = {
-      "/cgi-bin/ondral?cmd=url&url=", "mailto:", "http:", "https:", "ftp:", "/cgi-bin/ondral?cmd=send&to="};
+      "/cgi-bin/ondral?cmd=url&amp;url=", "mailto:", "http:", "https:", "ftp:", "/cgi-bin/ondral?cmd=send&to="};
   std::uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
@@ -615,15 +615,15 @@ TEST_F(Encode, WebLinks) {
   const Case cases[] = {
       {"through the url command, final dot left out", "", "true", "", "see http://example.com/x.",
        "see <a target=\"newpage\"  "
-       "href=\"/cgi-bin/ondral?cmd=url&url=http://example.com/x\">http://example.com/x</a>."},
+       "href=\"/cgi-bin/ondral?cmd=url&amp;url=http://example.com/x\">http://example.com/x</a>."},
       {"direct", "true", "true", "", "see http://example.com/x.",
        "see <a target=\"newpage\"  href=\"http://example.com/x\">http://example.com/x</a>."},
       {"direct, same window, options", "true", "", "class=\"u\"", "https://a.b/c d",
        "<a class=\"u\" href=\"https://a.b/c\">https://a.b/c</a> d"},
       {"command, same window", "", "", "", "ftp://f.org/p",
-       "<a  href=\"/cgi-bin/ondral?cmd=url&url=ftp://f.org/p\">ftp://f.org/p</a>"},
+       "<a  href=\"/cgi-bin/ondral?cmd=url&amp;url=ftp://f.org/p\">ftp://f.org/p</a>"},
       {"command: the address is one field value", "", "", "", "http://a.b/p?x=1&amp;y=2+3#top",
-       "<a  href=\"/cgi-bin/ondral?cmd=url&url=http://a.b/p?x=1%26y=2%2B3%23top\">http://a.b/p?x=1&amp;y=2+3#top</a>"},
+       "<a  href=\"/cgi-bin/ondral?cmd=url&amp;url=http://a.b/p?x=1%26y=2%2B3%23top\">http://a.b/p?x=1&amp;y=2+3#top</a>"},
       {"ends at &gt;", "true", "", "", "&lt;http://a.b/c&gt;", "&lt;<a  href=\"http://a.b/c\">http://a.b/c</a>&gt;"},
       {"ends at an escaped quote", "true", "", "", "&quot;http://a.b/&quot; x",
        "&quot;<a  href=\"http://a.b/\">http://a.b/</a>&quot; x"},
@@ -707,7 +707,7 @@ TEST_F(Encode, FullDisplayPath) {
   ini_set("read_wrap", "30");
   const std::string out = text_encode("<b>see http://a.b/c. or</b>");
   EXPECT_EQ(
-      out, "&lt;b&gt;see <a target=\"newpage\"  href=\"/o?cmd=url&url=http://a.b/c\">http://a.b/c</a>.\n or&lt;/b&gt;");
+      out, "&lt;b&gt;see <a target=\"newpage\"  href=\"/o?cmd=url&amp;url=http://a.b/c\">http://a.b/c</a>.\n or&lt;/b&gt;");
   EXPECT_EQ(text_encode(static_cast<const char*>(nullptr)), "");
 }
 

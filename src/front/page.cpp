@@ -117,7 +117,7 @@ void page_flush() {
 std::string content_type() {
   const std::string& ct = wm_ini_get("content_type");
   if (!ct.empty()) return std::string(cut(ct, kField));
-  if (gwml) return "text/vnd.wap.wml\nCache-control: no-cache";
+  if (gwml) return "text/vnd.wap.wml";  // do_content adds its Cache-Control line
   return "text/html";
 }
 

@@ -1,6 +1,8 @@
 // mime.cpp - the message buffer, line readers, part numbering and decoders
 #include "reading/mime.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -579,6 +581,37 @@ PartData part_decode(std::string_view msg, BoundaryTable& t, int n) {
 
 // ---------------------------------------------------------------------------
 
+// charset_convert - text from one character set to another through iconv;
+// false (text unchanged) when either set is unknown or the text is not
+// valid in its set. One converter is kept for the last pair asked for.
+bool charset_convert(std::string_view from, std::string_view to, std::string& text) {
+  struct Converter {
+    std::string from, to;
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  };
+  static Converter c;
+  if (from.empty() || to.empty() || iequals(from, to)) return true;
+  if (!iequals(c.from, from) || !iequals(c.to, to)) {
+    if (c.cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(c.cd);
+    c.from.assign(from);
+    c.to.assign(to);
+    c.cd = ::iconv_open(c.to.c_str(), c.from.c_str());
+  }
+  if (c.cd == reinterpret_cast<iconv_t>(-1)) return false;
+  ::iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
+  std::string out(text.size() * 4 + 16, '\0');
+  char* in_p = text.data();
+  std::size_t in_left = text.size();
+  char* out_p = out.data();
+  std::size_t out_left = out.size();
+  if (::iconv(c.cd, &in_p, &in_left, &out_p, &out_left) == static_cast<std::size_t>(-1) ||
+      ::iconv(c.cd, nullptr, nullptr, &out_p, &out_left) == static_cast<std::size_t>(-1))
+    return false;
+  out.resize(out.size() - out_left);
+  text = std::move(out);
+  return true;
+}
+
 // decode_rfc1522 - decode the encoded words of a header value
 int decode_rfc1522(std::string_view in, std::string& out_r, std::size_t size) {
   out_r.clear();
@@ -608,6 +641,8 @@ int decode_rfc1522(std::string_view in, std::string& out_r, std::size_t size) {
       continue;
     }
     std::string_view text = in.substr(ts, te - ts);
+    std::string_view charset = in.substr(cs, q1 - cs);
+    charset = charset.substr(0, charset.find('*'));  // "*lang" suffix (RFC 2231)
     word.clear();
     if (enc == 'B' || enc == 'b') {
       if (decode_base64(text, word) < 0) word.clear();
@@ -631,6 +666,10 @@ int decode_rfc1522(std::string_view in, std::string& out_r, std::size_t size) {
       out_r += in[i++];
       continue;
     }
+    // The word is written in the page's character set; a word that can't
+    // be converted keeps its bytes.
+    const std::string& page_cs = page_state().g_charset;
+    (void)charset_convert(charset, page_cs.empty() ? std::string_view("utf-8") : std::string_view(page_cs), word);
     put(word);
     ++words;
     i = te + 2;

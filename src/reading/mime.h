@@ -293,9 +293,15 @@ struct PartData {
 // ---------------------------------------------------------------------------
 // Decoders
 
+// charset_convert - text converted from one character set to another (names
+// as iconv knows them, case ignored); false, text unchanged, when a set is
+// unknown or the text is not valid in it.
+bool charset_convert(std::string_view from, std::string_view to, std::string& text);
+
 // decode_rfc1522 - copies in to out_r (at most size - 1 bytes) decoding the
-// RFC 1522 encoded words "=?charset?X?text?=" (X is B or Q, either case; no
-// character-set conversion). A word with an over-long charset (above
+// RFC 1522 encoded words "=?charset?X?text?=" (X is B or Q, either case),
+// each converted from its character set to the page's (the Content-type's
+// g_charset, utf-8 when none is set). A word with an over-long charset (above
 // kCharsetMax), an unknown letter (logged "Unknown encoding = %c\n") or no
 // "?=" is copied as written. Blanks between words are kept. Returns the
 // number of words decoded.

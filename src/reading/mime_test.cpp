@@ -9,6 +9,7 @@
 #include "config/ini.h"
 #include "front/form.h"
 #include "front/globals.h"
+#include "front/page.h"
 #include "templates/tpl.h"
 
 namespace ondral {
@@ -461,14 +462,14 @@ TEST_F(MimeTest, PartListBuildsLinks) {
        false,
        false,
        "<a href=\"/cgi/ondral/iso-8859-1QCafE9x.txt?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k"
-       "&amp;part=1&amp;fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xE9&lt;x&gt;.txt</a> , "
+       "&amp;part=1&amp;fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> , "
        "<a href=\"/cgi/ondral/pic.png?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k"
        "&amp;part=2&amp;fld=3&amp;/pic.png\">pic.png</a> "},
       {"no_slash_filename",
        true,
        false,
        "<a href=\"/cgi/ondral?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k&amp;part=1&amp;"
-       "fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xE9&lt;x&gt;.txt</a> , "
+       "fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> , "
        "<a href=\"/cgi/ondral?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k&amp;part=2&amp;"
        "fld=3&amp;/pic.png\">pic.png</a> "},
       {"wml", false, true, "iso-8859-1QCafE9x.txt , pic.png "},
@@ -492,7 +493,10 @@ TEST_F(MimeTest, Rfc1522) {
     int words;
   };
   const Case cases[] = {
-      {"Q with '_' and hex", "=?ISO-8859-1?Q?Caf=E9_au_lait?=", "Caf\xE9 au lait", 1},
+      {"Q with '_' and hex, Latin-1 to the page's UTF-8", "=?ISO-8859-1?Q?Caf=E9_au_lait?=", "Caf\xC3\xA9 au lait", 1},
+      {"language suffix", "=?ISO-8859-1*fr?Q?=E9?=", "\xC3\xA9", 1},
+      {"unknown character set: bytes kept", "=?x-none?Q?=E9?=", "\xE9", 1},
+      {"not valid in its set: bytes kept", "=?utf-8?Q?=E9?=", "\xE9", 1},
       {"B", "=?utf-8?B?QUJD?=", "ABC", 1},
       {"lower-case letters", "=?utf-8?b?QUJD?= =?x?q?a=3db?=", "ABC a=b", 2},
       {"unknown letter left as written", "=?utf-8?X?abc?=", "=?utf-8?X?abc?=", 0},
@@ -521,6 +525,10 @@ TEST_F(MimeTest, Rfc1522) {
   decode_rfc1522("abc", out, 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(rfc1522s(std::string(5000, 'x')).size(), kDecodeMax);
+  // On a page in the message's own character set the words follow it.
+  page_state().g_charset = "iso-8859-1";
+  EXPECT_EQ(rfc1522s("=?ISO-8859-1?Q?Caf=E9?= =?utf-8?B?w6k=?="), "Caf\xE9 \xE9");
+  page_state().g_charset.clear();
 }
 
 TEST_F(MimeTest, Base64Lines) {
