@@ -123,8 +123,11 @@ void put_escaped(std::string& out, std::string_view s, bool attr) {
 // A text that switched to an ISO-2022 double-byte set must end back in
 // ASCII, or the markup written after it would be read as part of the run.
 void end_shift_state(std::string& out, std::size_t from) {
-  const std::size_t esc = out.rfind('\x1B');
-  if (esc == std::string::npos || esc < from) return;
+  // Only the text written from `from` on is searched (searching the whole
+  // output for every text made sanitising quadratic).
+  std::size_t esc = std::string_view(out).substr(std::min(from, out.size())).rfind('\x1B');
+  if (esc == std::string_view::npos) return;
+  esc += from;
   const std::string_view tail = std::string_view(out).substr(esc + 1);
   if (tail.starts_with("(B") || tail.starts_with("(J")) return;
   out += "\x1B(B";

@@ -1,0 +1,77 @@
+// item_setup.cpp - the state the item-page benchmark reads: a user with a
+// live session (client address 127.0.0.1) and one message, already read,
+// in the new-mail folder. Uses the program's own storage code.
+//   bench_item_setup INI USER@HOST MESSAGE   prints "TOKEN ID PATH"
+//   (the URL-encoded session token, the message id and its file)
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "accounts/login.h"
+#include "accounts/mylock.h"
+#include "accounts/user.h"
+#include "accounts/userdir.h"
+#include "config/ini.h"
+#include "front/dispatch.h"
+#include "front/encode.h"
+#include "front/globals.h"
+#include "front/page.h"
+#include "lib/platform.h"
+#include "store/fld.h"
+
+namespace {
+
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ondral;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: bench_item_setup INI USER@HOST MESSAGE\n");
+    return 2;
+  }
+  const std::string identity = argv[2];
+  const std::string msg = slurp(argv[3]);
+  request_reset_all();
+  std::string vhost;
+  ini_parse(slurp(argv[1]), vhost);
+  ini_apply_defaults();
+  page_state().pre_ini = false;
+  page_set_log_file();
+  remote_addr = "127.0.0.1";
+  user_set_current(identity);
+  if (!user_getinfo(true, true)) return 1;
+  constexpr int kCode = 515151515;
+  g_ui.tcode = kCode;
+  g_ui.xlast_login = static_cast<long>(now());
+  g_ui.xremote_addr = "127.0.0.1";
+  const std::size_t at = identity.rfind('@');
+  g_ui.pop[0].xpop_user = identity.substr(0, at);
+  g_ui.pop[0].xpop_name = at == std::string::npos ? std::string() : identity.substr(at + 1);
+  if (!fld_readxov(0)) return 1;
+  MessageRecord rec{};
+  rec[kFUidl] = "bench-1";
+  rec[kFMsgId] = "<bench-1@example>";
+  rec[kFFlags] = "read,";
+  rec[kFSubject] = "Quarterly report";
+  rec[kFFrom] = "Reporter <reports@example.com>";
+  rec[kFRemote] = "0";
+  rec[kFBytes] = std::to_string(msg.size());
+  const int id = fld_addxov(rec);
+  if (id <= 0) return 1;
+  const std::string path = fld_item(0, id);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(msg.data(), 1, msg.size(), f) != msg.size() || std::fclose(f) != 0) return 1;
+  ui_changed = true;
+  user_write();
+  user_unlock();
+  std::printf("%s %d %s\n", url_encode(make_token(identity, std::to_string(kCode))).c_str(), id, path.c_str());
+  return 0;
+}

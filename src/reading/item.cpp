@@ -1,0 +1,514 @@
+// item.cpp - the item, raw and position requests, message loading, the
+//            item page variables and the small display helpers
+#include "reading/item.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "accounts/login.h"
+#include "accounts/user.h"
+#include "config/ini.h"
+#include "config/lang.h"
+#include "front/encode.h"
+#include "front/form.h"
+#include "front/globals.h"
+#include "front/handlers.h"
+#include "front/page.h"
+#include "lib/strutil.h"
+#include "reading/mime.h"
+#include "retrieval/pop.h"
+#include "store/fld.h"
+#include "templates/tpl.h"
+
+namespace ondral {
+
+namespace {
+
+ItemState g_item;
+
+// The header values tpl_init_item collects.
+struct ItemHeader {
+  std::string subject, date, from, resent_from, sender, reply, to, bcc, cc, references, mime, xhtml,
+      priority, ctype, cte, nwflags;
+};
+
+// item_fld_ok - a folder number that names a folder of this user.
+bool item_fld_ok(int f) {
+  if (f == 0 || f == -1) return true;
+  return f > 0 && f < kMaxFolders && !g_ui.xfld_name[static_cast<std::size_t>(f)].empty();
+}
+
+// item_number - a request field as a number (0 when absent or not one).
+int item_number(std::string_view v) { return static_cast<int>(atoi_prefix(trim(v))); }
+
+// item_folder_field - the "fld" field, or the current folder.
+int item_folder_field() {
+  if (std::optional<std::string_view> f = nform_find("fld")) return item_number(*f);
+  return g_ui.xfolder;
+}
+
+// item_charset - the character set named by a content type: the value
+// after "charset" (following ';' and optional blanks, any case), leading
+// '=', blanks and quotes skipped, cut at the first byte that cannot be in
+// a character set name, at most kCharsetNameMax bytes.
+std::string item_charset(std::string_view ctype) {
+  const std::string low = lower(ctype);
+  std::size_t at = 0;
+  while ((at = low.find("charset", at)) != std::string::npos) {
+    std::size_t b = at;
+    while (b > 0 && (low[b - 1] == ' ' || low[b - 1] == '\t')) --b;
+    if (b > 0 && low[b - 1] == ';') break;
+    at += 7;
+  }
+  if (at == std::string::npos) return {};
+  std::size_t p = at + 7;
+  while (p < ctype.size() && (ctype[p] == '=' || ctype[p] == ' ' || ctype[p] == '"' || ctype[p] == '\t')) ++p;
+  std::string out;
+  for (; p < ctype.size() && out.size() < kCharsetNameMax; ++p) {
+    const unsigned char c = static_cast<unsigned char>(ctype[p]);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii_isdigit(c) || c == '-' ||
+                    c == '_' || c == '.' || c == ':' || c == '+';
+    if (!ok) break;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// item_addr_list_tidy - an address list reduced to its bare addresses,
+// joined by ',' (the list itself when it holds no '@'); cut to kField.
+std::string item_addr_list_tidy(std::string_view list) {
+  if (list.find('@') == std::string_view::npos) return std::string(cut(list, kField));
+  std::string out;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    const std::size_t j = list.find_first_of(", <>", i);
+    std::string_view tok = list.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (tok.find('@') != std::string_view::npos) {
+      std::string a = user_bare_address(tok);
+      if (!a.empty()) {
+        if (!out.empty()) out += ',';
+        out += a;
+      }
+    }
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return std::string(cut(out, kField));
+}
+
+// item_link - "%s?cmd=CMD&amp;item=%s&amp;utoken=%s&amp;fld=%d" with the
+// escaped script path and the URL-encoded token.
+std::string item_link(const char* cmd, int item, int fld) {
+  return strprintf("%s?cmd=%s&amp;item=%d&amp;utoken=%s&amp;fld=%d",
+                   value_encode(ini_state().path_script).c_str(), cmd, item,
+                   url_encode(login_state().token).c_str(), fld);
+}
+
+// item_mark_read - "read," on record i of the current index (written back
+// only when it was not there).
+void item_mark_read(int i, int fld) {
+  MessageRecord* rec = fld_getrec(i);
+  if (rec == nullptr || flag_has((*rec)[kFFlags], "read,")) return;
+  flag_add((*rec)[kFFlags], "read,");
+  (void)fld_write(fld);
+}
+
+// item_neighbours - the ids one entry earlier (next) and one later (prev).
+void item_neighbours(int i) {
+  const int n = fld_count();
+  next_item() = i > 0 && i - 1 < n ? std::to_string(fld_get_id(i - 1)) : std::string();
+  prev_item() = i >= 0 && i + 1 < n ? std::to_string(fld_get_id(i + 1)) : std::string();
+}
+
+// item_fetch_remote - the body of a stub, fetched from its server; the
+// index is written back either way (the fetch changes the record).
+bool item_fetch_remote(MessageRecord& rec, int fld) {
+  if (!flag_has(rec[kFFlags], "rbody,")) return true;
+  const int ok = pop_read_rbody(rec);
+  (void)fld_write(fld);
+  return ok != 0;
+}
+
+// item_run - the item and raw commands.
+int item_run(bool raw) {
+  ItemState& st = g_item;
+  if (std::optional<std::string_view> v = nform_find("v_exec")) st.v_exec = !v->empty() && *v != "0";
+  st.allow_remote = form_find("remote") == "1";
+  if (!user_checkauth()) return 0;
+  const int part = item_number(form_find("part"));
+  st.item = item_number(form_find("item"));
+  const int fld = item_folder_field();
+  if (!item_fld_ok(fld)) {
+    f_error(lang_get("Invalid folder number %d\n"), fld);
+    return 0;
+  }
+  st.fld = fld;
+  if (g_ui.xfolder != fld) {
+    g_ui.xfolder = fld;
+    ui_changed = true;
+  }
+  if (part > 0 && !raw) {
+    if (!get_item(fld, st.item)) return 0;
+    return show_article_part(part);
+  }
+  if (!fld_readxov(fld)) return 0;
+  const int i = fld_findid(st.item);
+  if (MessageRecord* rec = fld_getrec(i)) {
+    if (!item_fetch_remote(*rec, fld)) {
+      f_error("%s", lang_get("pop read of remote msg failed\n"));
+      return 0;
+    }
+  }
+  if (!get_item(fld, st.item)) return 0;
+  if (raw) {
+    PageState& ps = page_state();
+    ps.contdone = true;
+    gwrite("Content-type: text/plain\nX-Content-Type-Options: nosniff\n\n");
+    // Every line as stored, each ended by a newline (not cut to the
+    // display reader's line length).
+    std::string_view m = msg_view();
+    std::string out;
+    out.reserve(m.size());
+    std::size_t at = 0;
+    while (at < m.size()) {
+      std::size_t e = m.find("\r\n", at);
+      if (e == std::string_view::npos) {
+        out.append(m.substr(at));
+        out += '\n';
+        break;
+      }
+      out.append(m.substr(at, e - at));
+      out += '\n';
+      at = e + 2;
+    }
+    gwrite(out);
+    return 1;
+  }
+  item_neighbours(i);
+  item_mark_read(i, fld);
+  tpl_init_item();
+  tpl_show("item");
+  return 1;
+}
+
+}  // namespace
+
+ItemState& item_state() { return g_item; }
+
+void item_reset() { g_item = ItemState{}; }
+
+std::string& next_item() { return tpl_state().next_item; }
+std::string& prev_item() { return tpl_state().prev_item; }
+
+int f_item() { return item_run(false); }
+
+int f_raw() { return item_run(true); }
+
+// f_nitem - the message at a position of the current folder
+int f_nitem(int n) {
+  ItemState& st = g_item;
+  const std::optional<std::string_view> page = nform_find("page");
+  const int count = fld_count();
+  const bool inside = n >= 1 && n <= count;
+  if (!page && !inside) return f_list();
+  if (inside) {
+    const int fld = fld_state().curfld;
+    const int i = n - 1;
+    MessageRecord* rec = fld_getrec(i);
+    if (!item_fetch_remote(*rec, fld)) {
+      f_error("%s", lang_get("pop_read_rbody failed\n"));
+      return 0;
+    }
+    st.item = fld_get_id(i);
+    st.fld = fld;
+    form_put("item", std::to_string(st.item));
+    form_put("fld", std::to_string(fld));
+    if (!get_item(fld, st.item)) return 0;
+    item_mark_read(i, fld);
+    item_neighbours(i);
+    tpl_init_item();
+  }
+  if (page && *page == "list") return f_list();
+  tpl_show("item");
+  return 1;
+}
+
+// get_item - load a message file into the message buffer
+int get_item(int folder, int id) {
+  if (!user_checkauth()) return 0;
+  get_line_reset();
+  // Loaded straight into the message buffer: one copy of a message that
+  // may be large.
+  MimeState& ms = mime_state();
+  if (!fld_item_load(folder, id, ms.msg_p, kMsgBufMax + 1)) return 0;
+  ms.have_buf = true;
+  if (ms.msg_p.size() > kMsgBufMax) {
+    emsg("Message too large, the rest is not shown (%zu bytes)\n", kMsgBufMax);
+    ms.msg_p.resize(kMsgBufMax);
+    ms.dropped = true;
+  }
+  g_item.item = id;
+  g_item.fld = folder;
+  return 1;
+}
+
+// tpl_init_item - the item page variables
+void tpl_init_item() {
+  ItemState& st = g_item;
+  st.item = item_number(form_find("item"));
+  st.fld = item_folder_field();
+  st.g_content.clear();
+  st.encoding.clear();
+  st.mime_version = false;
+  st.done = false;
+  st.uu_next = kUuFirst;
+  st.ishide.fill(false);
+  PageState& ps = page_state();
+  ps.g_charset.clear();
+
+  // 1. The message's place in the folder.
+  var_set("item", std::to_string(st.item));
+  var_set("fld", std::to_string(st.fld));
+  const int nitems = fld_count();
+  const int pos = fld_findid(st.item);
+  var_set("nitems", std::to_string(nitems));
+  var_set("item_id", std::to_string(nitems - pos));
+  if (const MessageRecord* rec = fld_getrec(pos)) {
+    const std::string& fl = (*rec)[kFFlags];
+    var_set("h_isread", flag_has(fl, "read,") ? "1" : "0");
+    var_set("h_isunseen", flag_has(fl, "unseen,") ? "1" : "0");
+    var_set("h_isreplied", flag_has(fl, "replied,") ? "1" : "0");
+    var_set("h_isattached", flag_has(fl, "file,") ? "1" : "0");
+    var_set("h_isremote", fld_get_remote(pos) ? "1" : "0");
+    var_set("h_popuser", value_encode((*rec)[kFPopuser]));
+  }
+
+  // 2. The header, up to the first empty line.
+  ItemHeader h;
+  struct Key {
+    const char* key;
+    std::string ItemHeader::*field;
+    bool boundary;  // the line also goes to the boundary table
+  };
+  static const Key kKeys[] = {
+      {"subject:", &ItemHeader::subject, false},
+      {"date:", &ItemHeader::date, false},
+      {"from:", &ItemHeader::from, false},
+      {"resent-from:", &ItemHeader::resent_from, false},
+      {"sender:", &ItemHeader::sender, false},
+      {"reply-to:", &ItemHeader::reply, false},
+      {"to:", &ItemHeader::to, false},
+      {"bcc:", &ItemHeader::bcc, false},
+      {"cc:", &ItemHeader::cc, false},
+      {"references:", &ItemHeader::references, false},
+      {"mime-version:", &ItemHeader::mime, true},
+      {"x-html:", &ItemHeader::xhtml, false},
+      {"x-priority:", &ItemHeader::priority, false},
+      {"priority:", &ItemHeader::priority, false},
+      {"content-type:", &ItemHeader::ctype, true},
+      {"content-transfer-encoding:", &ItemHeader::cte, true},
+      {"nwflags:", &ItemHeader::nwflags, false},
+  };
+  no_last();
+  while (std::optional<std::string_view> got = get_line()) {
+    std::string_view line = *got;
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      head_cat(line);
+      boundary_add(line);
+      continue;
+    }
+    no_last();
+    const Key* hit = nullptr;
+    for (const Key& k : kKeys) {
+      if (head_get(k.key, h.*(k.field), line)) {
+        hit = &k;
+        break;
+      }
+    }
+    if (hit != nullptr && hit->field == &ItemHeader::mime) st.mime_version = true;
+    if (hit == nullptr || hit->boundary) boundary_add(line);
+  }
+  no_last();
+
+  // 3. Content type, transfer encoding, character set.
+  st.encoding = lower(h.cte);
+  st.g_content = h.ctype;
+  const std::string cs = item_charset(h.ctype);
+  if (!cs.empty()) {
+    ps.g_charset = cs;
+    var_set("charset", value_encode(cs));
+  }
+
+  // 4. View options.
+  var_set("v_font", v_font ? "checked" : "");
+  var_set("v_headers", g_ui.v_headers ? "checked" : "");
+  var_set("v_inline", g_ui.v_inline ? "checked" : "");
+  var_set("v_asis", v_asis ? "checked" : "");
+
+  // 5. Header values: decoded, then escaped for the page.
+  auto dec = [](std::string_view v) { return value_encode(rfc1522s(v)); };
+  var_set("h_pri", show_priority(h.priority));
+  var_set("h_from", dec(h.from));
+  var_set("h_xfrom", dec(h.from));
+  var_set("h_resent_from", dec(h.resent_from));
+  var_set("h_from_trim", value_encode(h_from_trim(rfc1522s(h.from))));
+  var_set("h_sender", dec(h.sender));
+  var_set("h_to", dec(h.to));
+  var_set("h_cc", dec(h.cc));
+  var_set("h_bcc", dec(h.bcc));
+  var_set("h_reply", dec(h.reply));
+  var_set("h_references", value_encode(h.references));
+  var_set("h_date", value_encode(h.date));
+  var_set("h_content-type", value_encode(h.ctype));
+  const std::string a_from = user_bare_address(h.from);
+  if (!a_from.empty()) var_set("a_from", value_encode(a_from));
+  const std::string a_reply = user_bare_address(h.reply);
+  if (!a_reply.empty()) var_set("a_reply", value_encode(a_reply));
+  var_set("a_cc", value_encode(item_addr_list_tidy(h.cc)));
+  const std::string subject = rfc1522s(h.subject);
+  var_set("h_subject_raw", value_encode(subject));
+  if (subject.empty() || s_strnicmp(subject.c_str(), "re:", 3) == 0)
+    var_set("h_subject", value_encode(subject));
+  else
+    var_set("h_subject", value_encode("Re: " + subject));
+  var_set("h_date_time", value_encode(h_date_time(h.date)));
+  var_set("h_date_t24", value_encode(h_date_t24(h.date)));
+  var_set("h_date_day", value_encode(h_date_day(h.date)));
+
+  // 7. Action links.
+  var_set("b_reply", item_link("reply", st.item, st.fld));
+  var_set("b_replyall", item_link("replyall", st.item, st.fld));
+  var_set("b_forward", item_link("forward", st.item, st.fld));
+  var_set("b_forward_edit", item_link("forward_edit", st.item, st.fld));
+  var_set("b_reject", item_link("reject", st.item, st.fld));
+  if (atoi_prefix(trim(h.nwflags)) & 1) {
+    var_set("b_child_accept", item_link("child_accept", st.item, st.fld));
+    var_set("b_child_reject", item_link("child_reject", st.item, st.fld));
+  }
+  // 8. The header block of the page.
+  do_content();
+
+  // 9. The attachment list.
+  if (!(g_ui.v_inline && !gwml)) {
+    var_set("attachments", part_list(login_state().token, st.fld));
+    var_set("attachment_names", part_names());
+  }
+}
+
+// ---------------------------------------------------------------- helpers
+
+// h_from_trim - the display name of an address header
+std::string h_from_trim(std::string_view from) {
+  const std::string whole(from);
+  std::string_view v = from;
+  if (std::size_t o = v.find('('); o != std::string_view::npos) {
+    std::size_t c = v.find(')', o + 1);
+    if (c == std::string_view::npos) return whole;
+    return std::string(v.substr(o + 1, c - o - 1));
+  }
+  if (std::size_t q = v.find('"'); q != std::string_view::npos) {
+    std::size_t q2 = v.find('"', q + 1);
+    if (q2 == std::string_view::npos) return whole;
+    if (q2 > q + 1) return std::string(v.substr(q + 1, q2 - q - 1));
+    v = v.substr(q2 + 1);  // empty quotes: the text after them
+  }
+  std::size_t s = 0;
+  while (s < v.size() && (v[s] == ' ' || v[s] == '\t')) ++s;
+  v = v.substr(s);
+  const std::size_t lt = v.find('<');
+  if (lt == std::string_view::npos) return std::string(v.substr(0, v.find_first_of(" \t")));
+  if (lt > 0) return std::string(v.substr(0, lt));
+  const std::size_t gt = v.find('>', 1);
+  if (gt == std::string_view::npos) return whole;
+  return std::string(v.substr(1, gt - 1));
+}
+
+// show_priority - the priority word of a priority header value
+std::string show_priority(std::string_view value) {
+  const long n = atoi_prefix(trim(value));
+  if (n == 1 || n == 2) return "High";
+  if (n == 4 || n == 5) return "Low";
+  return icontains(value, "urgent") ? "High" : "Normal";
+}
+
+std::string jpg_filename(std::string_view name, bool jpeg) {
+  if (!name.empty()) return std::string(name);
+  return jpeg ? "view.jpg" : "view.gif";
+}
+
+long lib_length(std::FILE* f) {
+  if (f == nullptr) return 0;
+  struct stat sb {};
+  if (::fstat(fileno(f), &sb) != 0) return 0;
+  return static_cast<long>(sb.st_size);
+}
+
+long lib_length_file(const std::string& path) {
+  struct stat sb {};
+  if (path.empty() || ::stat(path.c_str(), &sb) != 0) return 0;
+  return static_cast<long>(sb.st_size);
+}
+
+// src_replace_with - point the first "cid:" reference of a line at its part
+std::string src_replace_with(std::string_view line, const CidLinks& links,
+                             const std::function<int(std::string_view)>& find, int& hidden_r) {
+  hidden_r = -1;
+  const std::string low = lower(line);
+  auto query = [&](int part) {
+    return strprintf("%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d", links.script.c_str(),
+                     links.item.c_str(), links.utoken.c_str(), part, links.fld);
+  };
+  std::size_t at = low.find("src=\"cid");
+  if (at != std::string::npos) {
+    const std::size_t id_at = std::min(at + 9, line.size());
+    const std::size_t close = line.find('"', id_at);
+    if (close == std::string_view::npos) return std::string(line);
+    const std::string_view id = line.substr(id_at, close - id_at);
+    const int part = find(id);
+    if (part < 0) {
+      imsg("can't find part (%s)\n", printable(id).c_str());
+      return std::string(line);
+    }
+    hidden_r = part;
+    std::string out(line.substr(0, at + 4));
+    out += '"';
+    out += query(part);
+    out += '"';
+    out.append(line.substr(close + 1));
+    return std::string(cut(out, kField));
+  }
+  at = low.find("=cid:");
+  if (at == std::string::npos) return std::string(line);
+  const std::size_t id_at = at + 5;
+  const std::size_t blank = line.find(' ', id_at);
+  if (blank == std::string_view::npos) return std::string(line);
+  const std::string_view id = line.substr(id_at, blank - id_at);
+  const int part = find(id);
+  if (part < 0) {
+    imsg("can't find part (%s)\n", printable(id).c_str());
+    return std::string(line);
+  }
+  hidden_r = part;
+  std::string out(line.substr(0, at + 1));
+  out += '"';
+  out += links.http;
+  out += links.server;
+  out += query(part);
+  out += "\" ";
+  out.append(line.substr(blank + 1));
+  return std::string(cut(out, kField));
+}
+
+std::string src_replace(std::string_view line) {
+  CidLinks links{value_encode(ini_state().path_script), std::to_string(g_item.item),
+                 url_encode(login_state().token), g_item.fld, g_http, value_encode(g_server)};
+  int hidden = -1;
+  std::string out = src_replace_with(line, links, [](std::string_view id) { return part_find(id); }, hidden);
+  if (hidden >= 0 && hidden < kIshideMax) g_item.ishide[static_cast<std::size_t>(hidden)] = true;
+  return out;
+}
+
+}  // namespace ondral

@@ -1,0 +1,827 @@
+// item_body.cpp - the body renderer behind %%show_item%%, %%quote_body%%
+//                 and %%quote_sbody%%
+//
+// One pass over the body with the display reader. Text lines are decoded
+// (quoted-printable, base64), escaped and paged; HTML is collected whole,
+// sanitised and paged as one block; attachments become links or inline
+// images; uuencoded files in a text body become links to parts 100, 101...
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accounts/login.h"
+#include "accounts/user.h"
+#include "config/ini.h"
+#include "config/lang.h"
+#include "front/encode.h"
+#include "front/form.h"
+#include "front/globals.h"
+#include "front/page.h"
+#include "lib/strutil.h"
+#include "reading/item.h"
+#include "reading/mime.h"
+#include "reading/sanitize.h"
+#include "store/fld.h"
+#include "templates/tpl.h"
+
+namespace ondral {
+
+namespace {
+
+ItemOutput g_out = nullptr;
+
+// A page that starts with nothing shown may always show this much of a
+// line, so that a page budget smaller than the page around the body still
+// moves forward.
+constexpr std::size_t kPageMinChars = 256;
+// An HTML entity is at most this long ("&thetasym;").
+constexpr std::size_t kEntityMax = 10;
+
+void item_out(std::string_view s) {
+  if (s.empty()) return;
+  if (g_out != nullptr) {
+    g_out(s);
+    page_state().gsent += static_cast<long>(s.size());
+  } else {
+    gwrite(s);
+  }
+}
+
+// Text encoders consult v_asis: a line that is shown as text is always
+// escaped, whatever the user's setting.
+class AsisOff {
+ public:
+  AsisOff() : saved_(v_asis) { v_asis = false; }
+  ~AsisOff() { v_asis = saved_; }
+  AsisOff(const AsisOff&) = delete;
+  AsisOff& operator=(const AsisOff&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// item_pre / item_post - the wrappers of a body or part.
+std::string item_pre(bool html) {
+  if (ini_num("read_wrap") == 1) return "<p>";
+  if (v_font || html) return wm_ini_get("item_pre2");
+  const std::string& p = wm_ini_get("item_pre1");
+  if (!p.empty()) return p;
+  return gwml ? "" : "<pre>";
+}
+
+std::string item_post(bool html) {
+  if (ini_num("read_wrap") == 1) return "</p>";
+  if (v_font || html) return wm_ini_get("item_post2");
+  const std::string& p = wm_ini_get("item_post1");
+  if (!p.empty()) return p;
+  return gwml ? "" : "</pre>";
+}
+
+// The content identifiers of the message's parts (the same numbering as
+// part_find), found by one walk that goes only as far as the identifiers
+// asked for so far (images usually come right after their HTML, before the
+// large attachments).
+struct CidMap {
+  LineCursor cur;
+  int n = 0;
+  bool inhead = false;
+  std::vector<std::pair<std::string, int>> ids;  // identifier (no brackets), part
+};
+
+// cid_map_next - walks on to the next content identifier; false at the end.
+bool cid_map_next(CidMap& m) {
+  BoundaryTable& t = boundary_table();
+  std::string_view msg = msg_view();
+  while (std::optional<std::string_view> got = mime_line(msg, m.cur, LineEnd::kCrOnly, kPartLineMax)) {
+    std::string_view line = *got;
+    if (line.empty()) {
+      m.inhead = false;
+      continue;
+    }
+    // A line that names a boundary holds '=' (most base64 lines do not).
+    if (line.find('=') != std::string_view::npos) boundary_add(t, line);
+    if (boundary_check(t, line)) {
+      if (t.endbound) continue;
+      m.inhead = true;
+      ++m.n;
+      continue;
+    }
+    if (!m.inhead) continue;
+    if (std::optional<std::string> v = head_match("content-id:", line)) {
+      m.ids.emplace_back(std::string(strip_brackets(trim(*v))), m.n);
+      return true;
+    }
+  }
+  return false;
+}
+
+int cid_map_find(CidMap& m, std::string_view cid) {
+  const std::string_view want = strip_brackets(trim(cid));
+  // A cid: address may carry its identifier URL-encoded.
+  const std::string dec = url_decode(want);
+  auto known = [&]() {
+    for (const auto& [id, n] : m.ids)
+      if (id == want || id == dec) return n;
+    return -1;
+  };
+  int n = known();
+  while (n < 0 && cid_map_next(m)) {
+    const std::string& id = m.ids.back().first;
+    if (id == want || id == dec) n = m.ids.back().second;
+  }
+  return n;
+}
+
+// One part of a multipart walk.
+struct PartFlags {
+  bool text = true, html = false, plain = false, jpeg = false, b64 = false, attach = false, qp = false,
+       image = false, wav = false;
+  std::string name;
+};
+
+// The state of one rendering.
+struct Render {
+  bool quote = false;   // quoting for a reply
+  bool dq = false;      // dont_quote (the spell checker's text)
+  std::string eol;      // end of a line (E)
+  std::string prefix;   // quote prefix
+  bool wml = false;
+  bool asis = false;    // v_asis or v_exec: text is shown as HTML
+  long roffset = 0;     // body characters shown by earlier pages
+  long shown = 0;       // S: body characters met in this rendering
+  long body_limit = 0;  // the most bytes a page may have (0: no limit)
+  bool stopped = false;
+  bool any_shown = false;
+  bool first_line = true;
+  std::string html;     // the HTML block being collected
+  bool collecting = false;
+  CidMap cids;
+  std::string carry;    // decoded base64 text not yet ended by a line end
+};
+
+// ---- paging ------------------------------------------------------------------
+
+// page_start - where a page that starts inside an encoded line begins:
+// moved back over at most kRoffsetBack bytes to a blank, and never inside a
+// tag or an entity.
+std::size_t page_start(std::string_view enc, std::size_t start) {
+  start = std::min(start, enc.size());
+  // The start of the line counts as a blank.
+  if (start <= kRoffsetBack && enc.substr(0, start).find(' ') == std::string_view::npos) start = 0;
+  for (std::size_t back = 0; back <= kRoffsetBack && back <= start; ++back) {
+    if (start - back < enc.size() && enc[start - back] == ' ') {
+      start -= back;
+      break;
+    }
+  }
+  const std::size_t lt = enc.rfind('<', start == 0 ? 0 : start - 1);
+  if (start > 0 && lt != std::string_view::npos && enc.find('>', lt) >= start) start = lt;
+  const std::size_t amp = enc.rfind('&', start == 0 ? 0 : start - 1);
+  if (start > 0 && amp != std::string_view::npos && start - amp < kEntityMax &&
+      enc.find(';', amp) >= start)
+    start = amp;
+  return start;
+}
+
+// page_cut - at most n bytes of text that end outside a tag and an entity.
+std::size_t page_cut(std::string_view text, std::size_t n) {
+  n = std::min(n, text.size());
+  if (n == 0) return 0;
+  const std::size_t lt = text.rfind('<', n - 1);
+  if (lt != std::string_view::npos && text.find('>', lt) >= n) n = lt;
+  if (n == 0) return 0;
+  const std::size_t amp = text.rfind('&', n - 1);
+  if (amp != std::string_view::npos && n - amp < kEntityMax && text.find(';', amp) >= n) n = amp;
+  return n;
+}
+
+// open_links - links opened and not closed in an encoded text.
+int open_links(std::string_view s) {
+  int open = 0;
+  for (std::size_t p = 0; (p = s.find("<a ", p)) != std::string_view::npos; p += 3) ++open;
+  for (std::size_t p = 0; (p = s.find("</a>", p)) != std::string_view::npos; p += 4) --open;
+  return open;
+}
+
+void stop_at(Render& r, long roffset) {
+  var_set("roffset", std::to_string(roffset));
+  r.stopped = true;
+}
+
+// page_text - one encoded line through the page budget; k bytes are kept
+// in reserve for the "..." that ends a cut page.
+void page_text(Render& r, std::string_view pre, std::string_view enc, std::string_view eol, long k) {
+  if (r.stopped) return;
+  const long len = static_cast<long>(enc.size());
+  if (r.shown + len < r.roffset) {  // shown by an earlier page
+    r.shown += len;
+    return;
+  }
+  std::size_t start = 0;
+  if (r.roffset > r.shown) start = page_start(enc, static_cast<std::size_t>(r.roffset - r.shown));
+  std::string_view text = enc.substr(start);
+  const long gsent = page_state().gsent;
+  if (r.body_limit > 0 && r.any_shown && gsent > r.body_limit) {
+    stop_at(r, r.shown + static_cast<long>(start) + 1);
+    return;
+  }
+  if (r.body_limit > 0 && gsent + static_cast<long>(text.size()) + k >= r.body_limit) {
+    long room = r.body_limit - gsent - k;
+    if (room < 0) room = 0;
+    if (!r.any_shown) room = std::max(room, static_cast<long>(kPageMinChars));
+    const std::size_t n = page_cut(text, static_cast<std::size_t>(room));
+    // A page that has shown nothing yet takes a line whole when cutting it
+    // would not move the next page on (a short line, or a tag that fills
+    // the room).
+    if (r.any_shown || (n < text.size() && r.shown + static_cast<long>(start + n) > r.roffset && n > 0)) {
+      std::string out(pre);
+      out.append(text.substr(0, n));
+      for (int open = open_links(text.substr(0, n)); open > 0; --open) out += "</a>";
+      out += "...";
+      out += eol;
+      item_out(out);
+      r.any_shown = true;
+      stop_at(r, r.shown + static_cast<long>(start + n));
+      return;
+    }
+  }
+  std::string out(pre);
+  out.append(text);
+  out.append(eol);
+  item_out(out);
+  r.any_shown = true;
+  r.shown += len;
+}
+
+// page_block - a sanitised HTML block: never cut; moved whole to the next
+// page when the page already holds body text and the block would pass the
+// budget.
+void page_block(Render& r, std::string_view block, long k) {
+  if (r.stopped || block.empty()) return;
+  const long len = static_cast<long>(block.size());
+  if (r.shown + len < r.roffset) {
+    r.shown += len;
+    return;
+  }
+  const long gsent = page_state().gsent;
+  if (r.body_limit > 0 && r.any_shown && gsent + len + k >= r.body_limit) {
+    stop_at(r, r.shown + 1);
+    return;
+  }
+  item_out(block);
+  item_out("\n");
+  r.any_shown = true;
+  r.shown += len;
+}
+
+// ---- HTML --------------------------------------------------------------------
+
+// html_flush - sanitises the collected HTML and pages it.
+void html_flush(Render& r, long k) {
+  if (!r.collecting) return;
+  r.collecting = false;
+  if (r.stopped) {
+    r.html.clear();
+    return;
+  }
+  ItemState& st = item_state();
+  SanitizeOptions opt;
+  opt.allow_remote = st.allow_remote;
+  const std::string script = ini_state().path_script;
+  const std::string tok = url_encode(login_state().token);
+  opt.cid_url = [&](std::string_view cid) -> std::string {
+    const int n = cid_map_find(r.cids, cid);
+    if (n < 0) {
+      imsg("can't find part (%s)\n", printable(cid).c_str());
+      return {};
+    }
+    if (n < kIshideMax) st.ishide[static_cast<std::size_t>(n)] = true;
+    return strprintf("%s?cmd=item&item=%d&utoken=%s&part=%d&fld=%d", script.c_str(), st.item, tok.c_str(), n,
+                     st.fld);
+  };
+  SanitizeReport rep;
+  const std::string safe = html_sanitize(r.html, opt, &rep);
+  r.html.clear();
+  st.remote_blocked += rep.remote_blocked;
+  page_block(r, safe, k);
+}
+
+// ---- text --------------------------------------------------------------------
+
+// i9_check - the first line of a message that was cached as a stub but
+// not flagged so: the index learns that the body is on the server.
+bool i9_check(std::string_view line) {
+  const std::string_view i9 =
+      lang_get("I9: This message was too large to cache (%d kbytes) so it has been left on the server.");
+  if (!line.starts_with(cut(i9, 20))) return false;
+  ItemState& st = item_state();
+  if (fld_state().curfld != st.fld) (void)fld_readxov(st.fld);
+  if (MessageRecord* rec = fld_getrec(fld_findid(st.item))) {
+    flag_add((*rec)[kFFlags], "rbody,");
+    flag_remove((*rec)[kFFlags], "read,");
+    (void)fld_write(st.fld);
+  }
+  return true;
+}
+
+// text_line - one decoded line of text: escaped, prefixed, paged.
+void text_line(Render& r, std::string_view line, std::string_view eol, long k, bool paged) {
+  if (r.stopped) return;
+  std::string repaired;
+  if (r.first_line && k == 4) {
+    r.first_line = false;
+    if (i9_check(line)) {
+      repaired = lang_get("Message was cached but not flagged. Repairing");
+      line = repaired;
+    }
+  }
+  AsisOff off;
+  const bool escape_only = r.quote || r.dq;
+  const std::string enc = escape_only ? text_encode3(line) : text_encode(line);
+  const std::string_view pre = r.quote && !r.wml ? std::string_view(r.prefix) : std::string_view();
+  if (!paged) {
+    std::string out(pre);
+    out += enc;
+    out.append(eol);
+    item_out(out);
+    r.any_shown = true;
+    return;
+  }
+  page_text(r, pre, enc, eol, k);
+}
+
+// b64_text - decoded base64 text is shown line by line: complete lines
+// go out, the rest waits for the next piece (or the end).
+template <class Emit>
+void b64_text(Render& r, std::string_view line, Emit emit) {
+  if (decode_base64(line, r.carry) < 0) return;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t nl = r.carry.find('\n', from);
+    if (nl == std::string::npos) break;
+    std::string_view l(r.carry.data() + from, nl - from);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    emit(l);
+    from = nl + 1;
+  }
+  r.carry.erase(0, from);
+  while (r.carry.size() > kLineMax) {
+    emit(std::string_view(r.carry).substr(0, kLineMax));
+    r.carry.erase(0, kLineMax);
+  }
+}
+
+template <class Emit>
+void b64_text_end(Render& r, Emit emit) {
+  if (!r.carry.empty()) emit(std::string_view(r.carry));
+  r.carry.clear();
+}
+
+// ---- links to parts ----------------------------------------------------------
+
+struct Links {
+  std::string script;  // escaped script path
+  std::string item;
+  std::string tok;     // URL-encoded token
+  int fld = 0;
+};
+
+Links links_now() {
+  const ItemState& st = item_state();
+  return Links{value_encode(ini_state().path_script), std::to_string(st.item), url_encode(login_state().token),
+               st.fld};
+}
+
+// uu_present - the link or image of a uuencoded file.
+void uu_present(Render& r, int num, const std::string& name, bool image) {
+  if (r.shown < r.roffset || r.stopped) return;
+  const std::string shown = value_encode(name);
+  const std::string clean = part_clean_name(name);
+  const Links l = links_now();
+  const std::string eol = r.wml ? "<br/>\n" : r.eol;
+  if ((image && (r.quote || r.wml)) || (!image && r.quote)) {
+    item_out(strprintf("Attachment: %s", shown.c_str()) + eol);
+  } else if (image && g_ui.v_inline) {
+    item_out(strprintf("<img src=\"%s?cmd=item&amp;item=%s&amp;part=%d&amp;fld=%d&amp;utoken=%s\" alt=\"%s\">",
+                       l.script.c_str(), l.item.c_str(), num, l.fld, l.tok.c_str(), shown.c_str()) +
+             eol);
+  } else {
+    if (image)
+      item_out(strprintf("<a href=\"%s?cmd=item&amp;item=%s&amp;part=%d&amp;fld=%d&amp;utoken=%s&amp;/%s\"> "
+                         "Click for UUencoded Image %s</a>",
+                         l.script.c_str(), l.item.c_str(), num, l.fld, l.tok.c_str(), clean.c_str(), shown.c_str()) +
+               eol);
+    else
+      item_out(strprintf("<a href=\"%s?cmd=item&amp;item=%s&amp;part=%d&amp;fld=%d&amp;utoken=%s&amp;/%s\"> "
+                         "Click for UUencoded Attachment %s</a>",
+                         l.script.c_str(), l.item.c_str(), num, l.fld, l.tok.c_str(), clean.c_str(), shown.c_str()) +
+               eol);
+  }
+}
+
+// part_present - a base64 or attachment part of a multipart walk shown
+// inside the body (v_inline).
+void part_present(Render& r, const PartFlags& p, bool attached_msg, int part) {
+  if (r.shown < r.roffset || r.stopped) return;
+  const Links l = links_now();
+  std::string name = p.name;
+  if (r.quote) {
+    item_out(strprintf("Attachment: %s", value_encode(name).c_str()) + r.eol);
+    return;
+  }
+  const bool no_slash = ini_true("no_slash_filename") != 0;
+  if (p.image) {
+    name = jpg_filename(name, p.jpeg);
+    const std::string clean = part_clean_name(name);
+    const std::string server = value_encode(g_server);
+    if (no_slash)
+      item_out(strprintf("<img src=\"%s%s%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d\">%s",
+                         g_http.c_str(), server.c_str(), l.script.c_str(), l.item.c_str(), l.tok.c_str(), part,
+                         l.fld, gbr.c_str()));
+    else
+      item_out(strprintf("<img src=\"%s%s%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d\">%s",
+                         g_http.c_str(), server.c_str(), l.script.c_str(), clean.c_str(), l.item.c_str(),
+                         l.tok.c_str(), part, l.fld, gbr.c_str()));
+    return;
+  }
+  if (p.html) return;
+  if (p.wav) {
+    if (name.empty()) name = "sound.wav";
+    const std::string clean = part_clean_name(name);
+    const bool old = guser_agent.find("msie") != std::string::npos || guser_agent.find("opera") != std::string::npos;
+    if (old)
+      item_out(strprintf("<bgsound src=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;%s\" "
+                         "loop=false>%s",
+                         l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), gbr.c_str()));
+    else
+      item_out(strprintf("<embed src=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;%s\" "
+                         "autostart=true loop=false volume=100 align=\"center\" width=0 height=0 "
+                         "controls=smallconsole>%s",
+                         l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), gbr.c_str()));
+    return;
+  }
+  if (name.empty()) name = attached_msg ? "message" : "attachment";
+  const std::string clean = part_clean_name(name);
+  const std::string shown = value_encode(name);
+  if (no_slash)
+    item_out(strprintf("<a href=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s",
+                       l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), shown.c_str(),
+                       gbr.c_str()));
+  else
+    item_out(strprintf(
+        "<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s",
+        l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), shown.c_str(),
+        gbr.c_str()));
+}
+
+// single_attachment - a single-part message that is not text: a link to
+// (or image of) part 99; nothing else of the body is shown.
+void single_attachment(Render& r, std::string_view ctype, bool image, bool jpeg) {
+  std::string name;
+  if (std::size_t p = ctype.find("filename=\""); p != std::string_view::npos) {
+    std::string_view v = ctype.substr(p + 10);
+    name = rfc1522s(v.substr(0, v.find('"')));
+  }
+  if (std::size_t p = ctype.find("name="); p != std::string_view::npos) {
+    std::string_view v = ctype.substr(p + 5);
+    if (!v.empty() && v[0] == '"') v.remove_prefix(1);
+    v = v.substr(0, v.find_first_of("\";"));
+    name = rfc1522s(v);
+    if (std::size_t b = name.find(' '); b != std::string::npos) name[b] = '_';
+  }
+  const Links l = links_now();
+  const bool no_slash = ini_true("no_slash_filename") != 0;
+  if (g_ui.v_inline && image && !r.quote) {
+    name = jpg_filename(name, jpeg);
+    const std::string clean = part_clean_name(name);
+    if (r.wml)
+      item_out(strprintf("Attached image %s", clean.c_str()));
+    else if (no_slash)
+      item_out(strprintf("<img src=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=99&amp;fld=%d\">%s",
+                         l.script.c_str(), l.item.c_str(), l.tok.c_str(), l.fld, gbr.c_str()));
+    else
+      item_out(strprintf("<img src=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=99&amp;fld=%d\">%s",
+                         l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), l.fld, gbr.c_str()));
+    return;
+  }
+  if (name.empty()) name = "attachment";
+  const std::string clean = part_clean_name(name);
+  const std::string shown = value_encode(name);
+  if (r.quote)
+    item_out(strprintf("Attachment: %s", shown.c_str()));
+  else if (no_slash)
+    item_out(strprintf("<a href=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=99&amp;fld=%d&amp;/%s\">%s</a>%s",
+                       l.script.c_str(), l.item.c_str(), l.tok.c_str(), l.fld, clean.c_str(), shown.c_str(),
+                       gbr.c_str()));
+  else
+    item_out(strprintf("<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=99&amp;fld=%d&amp;/%s\">%s</a>%s",
+                       l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), l.fld, clean.c_str(),
+                       shown.c_str(), gbr.c_str()));
+}
+
+// ---- the two walks -----------------------------------------------------------
+
+// render_single - a body that is not multipart.
+void render_single(Render& r, bool html, bool b64, bool qp) {
+  const bool wrap = !r.quote && !r.dq;
+  ItemState& st = item_state();
+  if (wrap) {
+    item_out(item_pre(html));
+    item_out("\n");
+  }
+  std::string eol;
+  if (r.quote && !r.wml)
+    eol = r.eol;
+  else
+    eol = r.wml ? "<br/>\n" : r.eol;
+  if (html) r.collecting = true;
+  bool in_uu = false;
+  std::string dec;
+  auto emit_text = [&](std::string_view l) { text_line(r, l, eol, 4, true); };
+  while (!r.stopped) {
+    std::optional<std::string_view> got = get_line();
+    if (!got) break;
+    std::string_view line = *got;
+    if (!html) {
+      if (in_uu) {
+        if (line.starts_with("end") || line.find("-----END PGP") != std::string_view::npos) in_uu = false;
+        continue;
+      }
+      std::string name;
+      bool image = false;
+      if (!b64 && item_uu_begin(line, name, image)) {
+        in_uu = true;
+        uu_present(r, st.uu_next++, name, image);
+        continue;
+      }
+    }
+    if (b64) {
+      if (html) {
+        (void)decode_base64(line, r.html);
+      } else {
+        b64_text(r, line, emit_text);
+      }
+      continue;
+    }
+    std::string_view text = line;
+    std::string_view this_eol = eol;
+    if (qp) {
+      dec.clear();
+      const bool soft = qp_decode(line, dec);
+      text = dec;
+      if (soft) this_eol = {};
+    }
+    if (html) {
+      r.html.append(text);
+      if (!this_eol.empty()) r.html += '\n';
+      continue;
+    }
+    text_line(r, text, this_eol, 4, true);
+  }
+  if (b64 && !html) b64_text_end(r, emit_text);
+  html_flush(r, 4);
+  if (wrap) {
+    item_out(item_post(html));
+    item_out("\n");
+  }
+}
+
+// part_header_line - one header line of a part sets its flags and name.
+void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg, std::string_view line) {
+  const std::string low = lower(line);
+  auto has = [&](std::string_view s) { return low.find(s) != std::string::npos; };
+  if (has("content-type:")) p.text = false;
+  if (has("text/")) p.text = true;
+  if (has("message/")) {
+    p.text = true;
+    attached_msg = true;
+  }
+  if (has("multipart/alternative")) in_alt = true;
+  if (has("text/plain")) p.plain = true;
+  if (has("jpg") || has("jpeg")) p.jpeg = true;
+  if (has("audio/wav")) p.wav = true;
+  if (has("image/")) p.image = true;
+  if (has("text/html") && (!r.wml || in_alt)) p.html = true;
+  if (has("base64")) p.b64 = true;
+  if (has("attachment")) p.attach = true;
+  if (has("quoted-printable")) p.qp = true;
+  // Names are taken from the line as written (so encoded words survive),
+  // then lower-cased.
+  if (std::size_t at = low.find("filename=\""); at != std::string::npos) {
+    std::string_view v = line.substr(at + 10);
+    p.name = lower(rfc1522s(v.substr(0, v.find('"'))));
+  }
+  if (std::size_t at = low.find("content-description: "); at != std::string::npos)
+    p.name = lower(line.substr(at + 21));
+  if (std::size_t at = low.find("name="); at != std::string::npos) {
+    std::string_view v = line.substr(at + 5);
+    if (!v.empty() && v[0] == '"') v.remove_prefix(1);
+    v = v.substr(0, v.find_first_of("\";"));
+    p.name = lower(rfc1522s(v));
+    if (std::size_t b = p.name.find(' '); b != std::string::npos) p.name[b] = '_';
+  }
+}
+
+// render_multi - the multipart walk.
+void render_multi(Render& r, bool in_alt) {
+  ItemState& st = item_state();
+  BoundaryTable& t = boundary_table();
+  const std::string eol_wml = "<br/>\n";
+  int partno = 0;
+  bool inhead = true;
+  PartFlags p;
+  bool attached_msg = false;
+  bool skip = false, was_skipped = false;
+  bool wrap_open = false, wrap_html = false;
+  bool as_text = true;  // the part's body lines are shown
+  bool as_html = false; // ... collected as HTML
+  std::string dec;
+  auto eol_of = [&]() -> std::string_view { return r.wml ? std::string_view(eol_wml) : std::string_view(r.eol); };
+  auto emit = [&](std::string_view l, std::string_view e) {
+    if (r.quote) {
+      if (l == "This is a multi-part message in MIME format.") return;
+      text_line(r, l, e, 3, false);
+      return;
+    }
+    text_line(r, l, e, 3, true);
+  };
+  auto emit_b64 = [&](std::string_view l) { emit(l, eol_of()); };
+  auto end_part = [&]() {
+    if (p.b64 && as_text && !as_html) b64_text_end(r, emit_b64);
+    r.carry.clear();
+    html_flush(r, 3);
+    if (wrap_open) {
+      item_out(item_post(wrap_html));
+      wrap_open = false;
+    }
+  };
+  while (!r.stopped) {
+    std::optional<std::string_view> got = get_line();
+    if (!got) break;
+    std::string_view line = *got;
+    if (line.find('=') != std::string_view::npos) boundary_add(t, line);
+    if (boundary_check(t, line)) {
+      // Taken at once: ending the part may walk the message again (cid:
+      // images) and test other lines against the same table.
+      const bool closing = t.endbound;
+      end_part();
+      p = PartFlags{};
+      if (closing) continue;
+      ++partno;
+      inhead = true;
+      if (was_skipped) in_alt = false;
+      was_skipped = skip = false;
+      continue;
+    }
+    if (partno > 0 && partno < kIshideMax && st.ishide[static_cast<std::size_t>(partno)]) continue;
+    if (inhead) {
+      if (!line.empty()) {
+        part_header_line(r, p, in_alt, attached_msg, line);
+        continue;
+      }
+      inhead = false;
+      skip = (r.wml && p.html && in_alt) || (r.quote && p.html) || (!r.wml && !r.quote && p.plain && in_alt);
+      if (skip) {
+        was_skipped = true;
+        continue;
+      }
+      // Text parts are shown (base64 text decoded); other base64 parts and
+      // attachments are not, except an HTML attachment shown inline.
+      as_text = !(p.b64 || p.attach) || (p.text && !p.attach) || (p.text && p.html && g_ui.v_inline && !r.wml);
+      as_html = as_text && !r.quote && !r.dq && !r.wml && (p.html || (r.asis && p.text));
+      if (p.text && !r.quote && !r.dq) {
+        if (p.html && in_alt) {
+          item_out(item_pre(true));
+          wrap_open = wrap_html = true;
+        } else if (p.html) {
+          item_out("<hr>");
+        } else if (!in_alt) {
+          item_out(item_pre(as_html));
+          wrap_open = true;
+          wrap_html = as_html;
+        }
+      }
+      if ((p.b64 || p.attach) && !as_text && g_ui.v_inline && !r.wml) part_present(r, p, attached_msg, partno);
+      if (as_html) r.collecting = true;
+      continue;
+    }
+    if (skip || !as_text) continue;
+    if (p.b64) {
+      if (as_html)
+        (void)decode_base64(line, r.html);
+      else
+        b64_text(r, line, emit_b64);
+      continue;
+    }
+    std::string_view text = line;
+    std::string_view e = eol_of();
+    if (p.qp) {
+      dec.clear();
+      if (qp_decode(line, dec)) e = {};
+      text = dec;
+    }
+    if (as_html) {
+      r.html.append(text);
+      if (!e.empty()) r.html += '\n';
+      continue;
+    }
+    emit(text, e);
+  }
+  end_part();
+}
+
+// show_headers - every header line, decoded and escaped, in the plain
+// wrapper (v_headers).
+void show_headers() {
+  AsisOff off;
+  item_out(item_pre(false));
+  item_out("\n");
+  std::string_view msg = msg_view();
+  LineCursor cur;
+  while (std::optional<std::string_view> got = mime_line(msg, cur, LineEnd::kCrOrLf, kLineMax)) {
+    if (got->empty()) break;
+    item_out(text_encode3(rfc1522s(*got)));
+    item_out("\n");
+  }
+  item_out(item_post(false));
+  item_out("\n");
+}
+
+// reload - a second rendering in one request starts from a fresh buffer.
+bool reload() {
+  ItemState& st = item_state();
+  if (st.spell_done) {
+    get_line_reset();
+    msg_add(st.s_msg);
+    msg_add("\r\n");
+    return true;
+  }
+  if (!get_item(st.fld, st.item)) return false;
+  while (std::optional<std::string_view> got = get_line())
+    if (got->empty()) break;
+  return true;
+}
+
+}  // namespace
+
+void item_set_output(ItemOutput out) { g_out = out; }
+
+// tpl_show_item - render the body
+void tpl_show_item(bool quote, std::string_view eol) {
+  ItemState& st = item_state();
+  Render r;
+  r.roffset = std::max(0L, atoi_prefix(trim(form_find("roffset"))));
+  if (st.done && !reload()) return;
+  st.done = true;
+  st.uu_next = kUuFirst;
+  r.dq = st.dont_quote;
+  r.quote = quote && !r.dq;
+  r.eol = std::string(eol);
+  r.wml = gwml;
+  if (!r.dq) {
+    r.prefix = wm_ini_get("reply_prefix");
+    if (eol != "\n") r.prefix = value_encode(r.prefix);
+  }
+  if (std::optional<std::string_view> wbl = nform_find("wbl")) {
+    const long v = atoi_prefix(trim(*wbl));
+    if (v != g_ui.body_limit) {
+      g_ui.body_limit = v;
+      ui_changed = true;
+    }
+  }
+  r.body_limit = g_ui.body_limit;
+  if (quote || r.dq) v_font = false;
+  const std::string ct = lower(st.g_content);
+  if (r.quote && ct.find("text/html") != std::string::npos) r.quote = false;
+  const bool multipart =
+      ct.find("multipart/") != std::string::npos || (st.mime_version && !boundary_table().bound.empty());
+  const bool in_alt = ct.find("multipart/alternative") != std::string::npos;
+  const bool image = ct.find("image/") != std::string::npos;
+  const bool jpeg = ct.find("jpg") != std::string::npos || ct.find("jpeg") != std::string::npos;
+  r.asis = v_asis || st.v_exec;
+  bool html = (ct.find("text/html") != std::string::npos && !r.wml) || r.asis;
+  // A quoted or spell-checked body is text, whatever its type.
+  if (r.quote || r.dq) html = false;
+
+  if (g_ui.v_headers && !r.wml && !r.quote && !r.dq) show_headers();
+
+  const bool b64 = st.encoding.find("base64") != std::string::npos;
+  const bool qp = st.encoding.find("quoted-printable") != std::string::npos;
+  const bool is_text = ct.empty() || ct.find("text/") != std::string::npos;
+  if (!multipart && b64 && !html && !is_text) {
+    single_attachment(r, st.g_content, image, jpeg);
+  } else if (multipart) {
+    render_multi(r, in_alt);
+  } else {
+    render_single(r, html, b64, qp);
+  }
+  if (st.remote_blocked > 0) {
+    var_set("remote_blocked", std::to_string(st.remote_blocked));
+    var_set("b_remote", strprintf("%s?cmd=item&amp;item=%d&amp;utoken=%s&amp;fld=%d&amp;remote=1",
+                                  value_encode(ini_state().path_script).c_str(), st.item,
+                                  url_encode(login_state().token).c_str(), st.fld));
+  }
+}
+
+}  // namespace ondral
