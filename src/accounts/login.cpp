@@ -131,23 +131,8 @@ void prepare_utok_cookie() {
   page_state().gutok = cookie_line("utok", g_login.token, g_dserver, now() + auto_logout_mins() * 60, secure());
 }
 
-// show_after_login - the page a session starts on. The message list is not
-// part of this build: its template "list" is shown when the site has one,
-// else a short page that links to it.
-void show_list_page() {
-  do_content();
-  if (!tpl_exists("list")) {
-    gprintf("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>%s</title></head><body>\n",
-            lang_get("Logged in"));
-    gprintf("<p>%s</p>\n", lang_get("ok"));
-    gprintf("<p><a href=\"%s?cmd=list&amp;utoken=%s\">%s</a></p>\n</body></html>\n",
-            value_encode(ini_state().path_script).c_str(), value_encode(var_find("utoken")).c_str(),
-            lang_get("Messages"));
-    page_state().template_shown = true;
-    return;
-  }
-  tpl_show("list");
-}
+// show_list_page - the page a session starts on: the message list.
+void show_list_page() { do_list(); }
 
 void show_named_page(std::string_view page) {
   form_put("utoken", g_login.token);

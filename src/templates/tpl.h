@@ -94,6 +94,11 @@ struct TplState {
   bool process_skipped = false;  // the "process" field skipped a page
   int head_state = 0;            // add_header: 0 no "<head" yet, 1 due, 2 done
   int include_depth = 0;
+  // The neighbours of the message shown (ids as text, "" for none): the
+  // message display sets them, tpl_init turns them into the "b_next"/"bn"
+  // and "b_prev"/"bp" links.
+  std::string next_item;
+  std::string prev_item;
 };
 
 // tpl_state - the engine state (the section owners read tpl_item and
@@ -193,6 +198,11 @@ void tpl_set_output(TplOutput out);
 
 // tpl_init - refreshes the common page variables (tpl_vars.cpp).
 void tpl_init();
+
+// tpl_link_token - the session token as links carry it: URL-encoded, or ""
+// when the token is kept out of pages (the request's token-hiding flag, a
+// refused POP3 login, or ini require_cookies). tpl_vars.cpp.
+[[nodiscard]] std::string tpl_link_token();
 
 // The sections and bodies other modules write. tpl_sections.cpp holds weak
 // placeholders (they write nothing and log once); the owning module

@@ -21,11 +21,6 @@ void tpl_no_writer(bool& logged, const char* what) {
 
 }  // namespace
 
-__attribute__((weak)) void tpl_show_list() {
-  static bool logged = false;
-  tpl_no_writer(logged, "list");
-}
-
 __attribute__((weak)) void tpl_show_flist() {
   static bool logged = false;
   tpl_no_writer(logged, "flist");
@@ -34,11 +29,6 @@ __attribute__((weak)) void tpl_show_flist() {
 __attribute__((weak)) void tpl_show_rules() {
   static bool logged = false;
   tpl_no_writer(logged, "rules");
-}
-
-__attribute__((weak)) void tpl_show_item(bool, std::string_view) {
-  static bool logged = false;
-  tpl_no_writer(logged, "item");
 }
 
 __attribute__((weak)) void tpl_abook(std::string_view) {

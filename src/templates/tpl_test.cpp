@@ -422,7 +422,7 @@ TEST_F(TplPage, SectionsAreCollectedForTheirOwners) {
   EXPECT_EQ(tpl_state().tpl_mode, kTplNormal);
   EXPECT_EQ(tpl_state().tpl_item, "<f>%%name%%</f>");  // the folder list came last
   EXPECT_EQ(tpl_state().tpl_rules, "<r>");
-  EXPECT_THAT(log(), HasSubstr("Template section list has no writer"));
+  EXPECT_THAT(log(), HasSubstr("Template section flist has no writer"));
 
   tpl("q.tpl", "%%begin_list%%\n<tr>%%subject%%</tr>\n%%ifdef%%x%%y%%endif%%\n");
   show("q");

@@ -1,0 +1,488 @@
+// list.cpp - the message list page: list commands, paging, row variables
+#include "reading/list.h"
+
+#include <algorithm>
+#include <climits>
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "accounts/login.h"
+#include "accounts/mylock.h"
+#include "accounts/user.h"
+#include "config/ini.h"
+#include "config/lang.h"
+#include "front/encode.h"
+#include "front/form.h"
+#include "front/globals.h"
+#include "front/handlers.h"
+#include "front/page.h"
+#include "lib/platform.h"
+#include "lib/strutil.h"
+#include "reading/item.h"
+#include "reading/mime.h"
+#include "retrieval/pop.h"
+#include "templates/tpl.h"
+
+namespace ondral {
+namespace {
+
+ListState g_list;
+
+// The row break: once the page plus this many bytes reaches body_limit, a
+// limited list writes no further row.
+constexpr long kListLimitSlack = 40;
+// Characters of the ctime form shown as the previous login time.
+constexpr std::size_t kLastLoginChars = 19;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skip_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// to_int - a decimal text as an int, held to the int range.
+int to_int(std::string_view s) {
+  return static_cast<int>(std::clamp<long>(atoi_prefix(s), INT_MIN, INT_MAX));
+}
+
+// field_num - the decimal value of a form field, or `dflt` when absent.
+int field_num(std::string_view name, int dflt) {
+  auto v = nform_find(name);
+  return v ? to_int(*v) : dflt;
+}
+
+// set_folder - the folder shown from now on.
+void set_folder(int folder) {
+  if (g_ui.xfolder != folder) ui_changed = true;
+  g_ui.xfolder = folder;
+}
+
+// wants_frames - the frame set is shown instead of the list.
+bool wants_frames() { return !form_find("newframe").empty() && xisframes; }
+
+int slot_or_zero(long n) {
+  if (n < 0 || n >= kPopSlots) return 0;
+  return g_ui.pop[static_cast<std::size_t>(n)].xpop_name.empty() ? 0 : static_cast<int>(n);
+}
+
+// fetch - the new-mail check of do_list; 0 when it had to stop.
+int fetch() {
+  const int cur = g_ui.xpop_cur;
+  if (g_ui.xpopall) {
+    int opened = 0;
+    for (int i = 0; i < kPopSlots; ++i) {
+      if (g_ui.pop[static_cast<std::size_t>(i)].xpop_name.empty()) continue;
+      if (!pop_open(i)) continue;
+      ++opened;
+      pop_read();  // closes the connection
+    }
+    if (opened == 0) return 0;
+    g_ui.xfetch_last = now();
+    ui_changed = true;
+    (void)pop_open(cur);
+    return 1;
+  }
+  if (!pop_open(cur)) return 0;
+  g_ui.xfetch_last = now();
+  ui_changed = true;
+  pop_read();
+  return 1;
+}
+
+// page_size - rows per page for this page kind, after the form fields.
+int page_size() {
+  if (auto v = nform_find("page_size")) {
+    g_ui.xpage_size = to_int(*v);
+    ui_changed = true;
+  }
+  if (auto v = nform_find("wml_page_size")) {
+    g_ui.xwml_page_size = to_int(*v);
+    ui_changed = true;
+  }
+  return gwml ? g_ui.xwml_page_size : g_ui.xpage_size;
+}
+
+// RowContext - what every row of one list shares.
+struct RowContext {
+  std::string action;  // script path, escaped
+  std::string tok;     // session token for links ("" when hidden)
+  int folder = 0;
+  int count = 0;
+  std::array<std::string, kPopSlots> hosts;  // POP hosts of the slots ("" past the last)
+  std::vector<MatchEntry> match;
+};
+
+// The variables every row sets. fld_show enters them in the page-variable
+// table before the page's common variables: the table is searched in
+// insertion order, so a long list finds its row variables near the front.
+constexpr const char* kRowVars[] = {
+    "h_subject", "h_from_trim", "b_item", "item", "h_isread", "h_date_trim", "h_kbytes", "h_subject_30",
+    "h_subject_40", "h_subject_60", "h_from", "h_to", "h_from_trim2", "h_to_trim", "h_isunseen", "h_isremote",
+    "h_isreplied", "h_isforwarded", "h_isattached", "h_pri", "h_uidl", "h_status", "h_lines", "h_bytes",
+    "h_cc", "h_date", "h_date_day", "h_date_time", "h_date_t24", "h_date_d", "h_date_m", "h_date_mn",
+    "h_date_y", "h_pophost", "h_popuser", "h_popn", "b_reply", "b_forward", "b_forward_edit", "list_i",
+    "list_m"};
+
+void set_flag_var(std::string_view name, const std::string& flags, std::string_view word) {
+  var_set(name, flag_has(flags, word) ? "1" : "0");
+}
+
+// row_vars - the page variables of record i, the row's position on the page.
+void row_vars(const RowContext& c, const MessageRecord& r, int i, int pos) {
+  for (const MatchEntry& m : c.match) {
+    bool matched = false;
+    std::string v = list_match_apply(m, r, matched);
+    if (matched) var_set(m.var, v);
+  }
+  const std::string item = url_encode(r[kFId]);
+  const char* a = c.action.c_str();
+  const char* t = c.tok.c_str();
+  const char* id = item.c_str();
+  var_set("b_item", strprintf("%s?cmd=item&amp;utoken=%s&amp;item=%s&amp;fld=%d", a, t, id, c.folder));
+  var_set("item", value_encode(r[kFId]));
+  var_set("b_reply", strprintf("%s?cmd=reply&amp;item=%s&amp;utoken=%s&amp;fld=%d", a, id, t, c.folder));
+  var_set("b_forward", strprintf("%s?cmd=forward&amp;utoken=%s&amp;item=%s&amp;fld=%d", a, t, id, c.folder));
+  var_set("b_forward_edit",
+          strprintf("%s?cmd=forward_edit&amp;utoken=%s&amp;item=%s&amp;fld=%d", a, t, id, c.folder));
+  const std::string& flags = r[kFFlags];
+  set_flag_var("h_isread", flags, "read,");
+  set_flag_var("h_isunseen", flags, "unseen,");
+  var_set("h_isremote", r[kFRemote] == "1" ? "1" : "0");
+  for (int s = 0; s < kPopSlots; ++s) {
+    if (s > 0 && c.hosts[static_cast<std::size_t>(s)].empty()) break;
+    if (c.hosts[static_cast<std::size_t>(s)] == r[kFPophost] &&
+        g_ui.pop[static_cast<std::size_t>(s)].xpop_user == r[kFPopuser])
+      var_set("h_popn", std::to_string(s));
+  }
+  var_set("h_pophost", r[kFPopuser].find('@') != std::string::npos ? std::string() : value_encode(r[kFPophost]));
+  var_set("h_popuser", value_encode(r[kFPopuser]));
+  set_flag_var("h_isreplied", flags, "replied,");
+  set_flag_var("h_isforwarded", flags, "forwarded,");
+  set_flag_var("h_isattached", flags, "file,");
+  const std::string from = rfc1522s(r[kFFrom]);
+  const std::string to = rfc1522s(r[kFTo]);
+  var_set("h_from", value_encode(from));
+  var_set("h_to", value_encode(to));
+  var_set("h_pri", show_priority(r[kFPriority]));
+  var_set("h_uidl", value_encode(r[kFId]));
+  var_set("h_status", value_encode(r[kFStatus]));
+  var_set("h_lines", value_encode(r[kFLines]));
+  var_set("h_bytes", value_encode(r[kFBytes]));
+  var_set("h_kbytes", strprintf("%0.0f", static_cast<double>(atoi_prefix(r[kFBytes])) / 1024.0));
+  var_set("h_cc", value_encode(r[kFCc]));
+  const std::string& date = r[kFDate];
+  var_set("h_date", value_encode(date));
+  var_set("h_date_trim", value_encode(h_date_trim(date)));
+  var_set("h_date_day", value_encode(h_date_day(date)));
+  var_set("h_date_time", value_encode(h_date_time(date)));
+  var_set("h_date_t24", value_encode(h_date_t24(date)));
+  const std::string ftrim = h_from_trim(from);
+  var_set("h_from_trim", value_encode(ftrim));
+  var_set("h_from_trim2", value_encode(std::string_view(ftrim).substr(0, ftrim.find('@'))));
+  var_set("h_to_trim", value_encode(h_from_trim(to)));
+  std::string subject = rfc1522s(r[kFSubject]);
+  if (whitespace(subject)) subject = lang_get("(no subject)");
+  const std::string subj = value_encode(subject);
+  var_set("h_subject", subj);
+  var_set("h_subject_30", h_trim(subj, 30));
+  var_set("h_subject_40", h_trim(subj, 40));
+  var_set("h_subject_60", h_trim(subj, 60));
+  var_set("list_i", std::to_string(pos));
+  var_set("list_m", std::to_string(c.count - i));
+}
+
+}  // namespace
+
+ListState& list_state() { return g_list; }
+void list_reset() { g_list = ListState{}; }
+
+// ---------------------------------------------------------------- pure cores
+
+bool list_match_parse(std::string_view line, MatchEntry& e) {
+  e = MatchEntry{};
+  std::string_view s = skip_blanks(line);
+  std::size_t k = 0;
+  while (k < s.size() && !is_blank(s[k]) && s[k] != '"') ++k;
+  if (k == 0) return false;
+  e.key = std::string(s.substr(0, k));
+  s = skip_blanks(s.substr(k));
+  if (s.empty() || s.front() != '"') return false;
+  s.remove_prefix(1);
+  if (!s.empty() && s.front() == '!') {
+    e.negate = true;
+    s.remove_prefix(1);
+  }
+  const std::size_t q = s.find('"');
+  if (q == std::string_view::npos) return false;
+  e.pattern = std::string(s.substr(0, q));
+  s = skip_blanks(s.substr(q + 1));
+  std::size_t v = 0;
+  while (v < s.size() && !is_blank(s[v])) ++v;
+  if (v == 0) return false;
+  e.var = std::string(s.substr(0, v));
+  e.value = std::string(skip_blanks(s.substr(v)));
+  return true;
+}
+
+std::string list_match_apply(const MatchEntry& e, const MessageRecord& rec, bool& matched_r) {
+  matched_r = false;
+  bool hit = false;
+  for (int f = 0; f < kRecFields; ++f) {
+    std::string_view key = h_names[f];
+    if (key.size() < e.key.size() || !iequals(key.substr(0, e.key.size()), e.key)) continue;
+    matched_r = true;
+    const bool has = rec[static_cast<std::size_t>(f)].find(e.pattern) != std::string::npos;
+    hit = e.negate ? !has : has;
+  }
+  return hit ? e.value : std::string();
+}
+
+ListPaging list_paging(int n, int p, int upto, bool use_page_size) {
+  ListPaging g;
+  if (n < 0) n = 0;
+  if (p < 0) p = 0;
+  g.upto = upto < 0 || upto > n - 1 ? n - 1 : upto;
+  // Sizes come from the request: work in long long so no sum overflows.
+  const long long nn = n, pp = p, up = g.upto;
+  if (pp > 0) {
+    g.pages = static_cast<int>(std::max(1LL, (nn + pp - 1) / pp));
+    g.page_num = static_cast<int>((nn - up + pp - 1) / pp);
+    if (up + pp < nn) g.prev_upto = static_cast<int>(up + pp);
+    if (up - pp >= 0) g.next_upto = static_cast<int>(up - pp);
+  }
+  if (use_page_size) {
+    g.top = g.upto;
+    g.rows = static_cast<int>(pp > 0 ? std::min(pp, up + 1) : up + 1);
+  } else {
+    g.top = n - 1;
+    g.rows = n;
+  }
+  if (g.rows < 0) g.rows = 0;
+  return g;
+}
+
+// ------------------------------------------------------------------- paging
+
+int fld_show(int folder) {
+  ListState& ls = g_list;
+  if (folder != 0 || fld_state().curfld != 0) {
+    if (!fld_readxov(folder)) return 0;
+  }
+  const int n = fld_count();
+  int p = page_size();
+  if (p < 0) p = 0;
+  const ListPaging g = list_paging(n, p, field_num("upto", -1), ini_true("use_page_size") != 0);
+  ls.paged = true;
+  ls.folder = folder;
+  ls.page_size = p;
+  ls.upto = g.upto;
+  var_set("pages", std::to_string(g.pages));
+  var_set("page_num", std::to_string(g.page_num));
+  const std::string action = value_encode(ini_state().path_script);
+  const std::string tok = tpl_link_token();
+  if (g.prev_upto >= 0)
+    var_set("b_list_prev", strprintf("%s?cmd=list&amp;upto=%d&amp;utoken=%s&amp;fld=%d", action.c_str(),
+                                     g.prev_upto, tok.c_str(), folder));
+  if (g.next_upto >= 0)
+    var_set("b_list_next", strprintf("%s?cmd=list&amp;upto=%d&amp;utoken=%s&amp;fld=%d", action.c_str(),
+                                     g.next_upto, tok.c_str(), folder));
+  if (auto s = nform_find("sort_on")) {
+    std::string_view key = cut(*s, kField);
+    g_ui.sort_on = iequals(key, "arrival") ? std::string() : std::string(key);
+    ui_changed = true;
+  }
+  FolderIndex& idx = mainidx();
+  if (!idx_sorted(idx, g_ui.sort_on) && idx_sort(idx, g_ui.sort_on)) (void)fld_write(folder);
+  int unread = 0;
+  for (const MessageRecord& r : idx.recs)
+    if (!flag_has(r[kFFlags], "read,")) ++unread;
+  var_set("nitems", std::to_string(n));
+  var_set("nnew", std::to_string(pop_state().nnew));
+  var_set("nnew_sl", std::to_string(g_ui.gnnew_sl));
+  var_set("nrej", std::to_string(pop_state().gnrej));
+  var_set("upto", std::to_string(g.upto));
+  var_set("tunread", std::to_string(unread));
+  for (const char* v : kRowVars)
+    if (var_find(v).empty()) var_set(v, "");
+  if (ls.stub) {
+    tpl_show("stub");
+  } else {
+    const std::string& page = form_find("page");
+    tpl_show(page.empty() ? std::string_view("list") : std::string_view(page));
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------- list command
+
+int do_list() {
+  ListState& ls = g_list;
+  const std::string& checknew = form_find("checknew");
+  if (!checknew.empty() && checknew.front() != 'f') ls.forceupdate = true;
+  if (!user_checkauth()) {
+    f_error("%s", lang_get("User or Password failed, login again"));
+    return 0;
+  }
+  // Known once the settings were read under the lock.
+  if (lock_state().read_only) ls.forceupdate = false;
+  if (auto pc = nform_find("pop_cur")) {
+    const int slot = slot_or_zero(to_int(*pc));
+    if (slot != g_ui.xpop_cur) ui_changed = true;
+    g_ui.xpop_cur = slot;
+  }
+  if (auto w = nform_find("wbl")) {
+    g_ui.body_limit = to_int(*w);
+    if (ini_log_has("body_limit"))
+      imsg("+ body_limit set from do_list to %d", static_cast<int>(g_ui.body_limit));
+  }
+  const int folder = g_ui.xfolder;
+  if (folder == 0) {
+    PopAccount& slot = g_ui.pop[static_cast<std::size_t>(slot_or_zero(g_ui.xpop_cur))];
+    if (auto np = nform_find("newpass")) {
+      slot.xpop_pass = std::string(cut(*np, kField));
+      ui_changed = true;
+    }
+    const long since = static_cast<long>(now()) - g_ui.xfetch_last;
+    if (ls.forceupdate && g_ui.xpop_cur == 0 && since < xfetch_min) {
+      imsg("Not connecting again as it's too soon %d<%d\n", static_cast<int>(since), xfetch_min);
+      ls.forceupdate = false;
+    }
+    var_set("newmail", "true");
+    if (g_ui.refresh > 0) var_set("refresh", std::to_string(g_ui.refresh));
+  }
+  if (g_ui.xll != 0 && g_ui.xll != g_ui.xlast_login) {
+    char buf[32] = {};
+    const std::time_t t = static_cast<std::time_t>(g_ui.xll);
+    std::tm tm = local_tm(t);
+    if (asctime_r(&tm, buf) != nullptr) var_set("last_login", value_encode(cut(buf, kLastLoginChars)));
+    g_ui.xll = g_ui.xlast_login;
+    ui_changed = true;
+  }
+  if (folder == 0) {
+    if (ls.forceupdate && !fetch()) return 0;
+    if (!fld_readxov(0)) return 0;
+  }
+  var_set("nnew", std::to_string(pop_state().nnew));
+  var_set("nnew_sl", std::to_string(g_ui.gnnew_sl));
+  var_set("nrej", std::to_string(pop_state().gnrej));
+  std::vector<std::string> rejects;
+  rejects.reserve(g_ui.reject_from.size());
+  for (const std::string& r : g_ui.reject_from) rejects.push_back(value_encode(r));
+  var_set_list("reject_from", rejects);
+  return fld_show(folder);
+}
+
+// ------------------------------------------------------------- list section
+
+void tpl_show_list() {
+  const ListState& ls = g_list;
+  const int n = fld_count();
+  if (n <= 0) return;
+  int p = ls.paged ? ls.page_size : (gwml ? g_ui.xwml_page_size : g_ui.xpage_size);
+  const int upto = ls.paged ? ls.upto : field_num("upto", -1);
+  const ListPaging g = list_paging(n, p, upto, ini_true("use_page_size") != 0);
+
+  RowContext c;
+  c.action = value_encode(ini_state().path_script);
+  c.tok = tpl_link_token();
+  c.folder = ls.paged ? ls.folder : fld_state().curfld;
+  c.count = n;
+  for (int s = 0; s < kPopSlots; ++s)
+    if (s == 0 || !g_ui.pop[static_cast<std::size_t>(s)].xpop_name.empty())
+      c.hosts[static_cast<std::size_t>(s)] = get_host(s);
+  for (const std::string& line : ini_state().match) {
+    MatchEntry e;
+    if (list_match_parse(line, e))
+      c.match.push_back(std::move(e));
+    else
+      imsg("Bad match entry %s", printable(line).c_str());
+  }
+
+  const bool limited = ini_true("limit_list") != 0;
+  const long body_limit = g_ui.body_limit;
+  const std::string section = tpl_state().tpl_item;
+  const FolderIndex& idx = mainidx();
+  std::string row;
+  for (int k = 0; k < g.rows; ++k) {
+    const int i = g.top - k;
+    if (i < 0 || i >= static_cast<int>(idx.recs.size())) break;
+    if (limited && body_limit > 0 && page_state().gsent + kListLimitSlack >= body_limit) {
+      if (ini_log_has("body_limit"))
+        imsg("+ body_limit=%d gsent=%d", static_cast<int>(body_limit), static_cast<int>(page_state().gsent));
+      break;
+    }
+    row_vars(c, idx.recs[static_cast<std::size_t>(i)], i, k + 1);
+    row = section;
+    tpl_replace_vars(row);
+    row += '\n';
+    gwrite(row);
+  }
+}
+
+// ------------------------------------------------------------------ commands
+
+int f_list() {
+  if (auto f = nform_find("fld")) set_folder(static_cast<int>(to_int(*f)));
+  if (wants_frames()) {
+    tpl_show("frame");
+    return 1;
+  }
+  return do_list();
+}
+
+int f_list_new() {
+  set_folder(0);
+  g_list.forceupdate = true;
+  return do_list();
+}
+
+int f_stub() {
+  set_folder(0);
+  g_list.stub = true;
+  g_list.forceupdate = true;
+  if (wants_frames()) {
+    tpl_show("frame");
+    return 1;
+  }
+  return do_list();
+}
+
+int f_list_held() {
+  set_folder(-1);
+  return do_list();
+}
+
+int f_list_copy() {
+  if (g_ui.xcopyfld < 0) {
+    emsg("Folder %s does not exist\n", wm_ini_get("copy_name").c_str());
+    set_folder(0);
+  } else {
+    set_folder(g_ui.xcopyfld);
+  }
+  return do_list();
+}
+
+int f_list_waste() {
+  if (g_ui.xwaste < 0) {
+    emsg("Folder %s does not exist\n", wm_ini_get("waste_name").c_str());
+    set_folder(0);
+  } else {
+    set_folder(g_ui.xwaste);
+  }
+  return do_list();
+}
+
+int r_setview() {
+  if (!user_checkauth()) return 0;
+  v_font = form_true("v_font") != 0;
+  g_ui.v_inline = form_true("v_inline");
+  v_asis = form_true("v_asis") != 0;
+  g_ui.v_headers = form_true("v_headers");
+  ui_changed = true;
+  user_write();
+  return f_item();
+}
+
+}  // namespace ondral
