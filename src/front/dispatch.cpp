@@ -25,6 +25,8 @@
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
+#include "reading/item.h"
+#include "reading/list.h"
 #include "reading/mime.h"
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
@@ -544,6 +546,8 @@ void request_reset_all() {
   pop_reset();
   fld_reset();
   mime_reset();
+  list_reset();
+  item_reset();
   ds() = DispatchState{};
 }
 

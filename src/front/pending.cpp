@@ -21,17 +21,6 @@ int f_manager(int) { return not_available(); }
 int r_manager() { return not_available(); }
 int f_showini() { return not_available(); }
 int f_test() { return not_available(); }
-int f_list() { return not_available(); }
-int f_list_copy() { return not_available(); }
-int f_list_waste() { return not_available(); }
-int f_list_new() { return not_available(); }
-int f_list_held() { return not_available(); }
-int f_stub() { return not_available(); }
-int r_setview() { return not_available(); }
-int f_item() { return not_available(); }
-int f_raw() { return not_available(); }
-int do_gif(std::string_view) { return 0; }
-int do_list() { return not_available(); }
 int r_fld_delete() { return not_available(); }
 int r_fld_create() { return not_available(); }
 int r_fld_rename() { return not_available(); }

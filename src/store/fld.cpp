@@ -42,31 +42,61 @@ const std::string& empty_text() {
   return e;
 }
 
-// LineFile - bounded line reads from a stdio stream. next() gives at most
-// max bytes; the rest of a longer line comes with the next call (skip_rest
-// false) or is thrown away (skip_rest true). The LF is not returned.
+// LineFile - bounded line reads from a stdio stream, through a buffer of
+// its own (the stream must not be read otherwise meanwhile). next() gives
+// at most max bytes; the rest of a longer line comes with the next call
+// (skip_rest false) or is thrown away (skip_rest true). The LF is not
+// returned.
 class LineFile {
  public:
   explicit LineFile(std::FILE* f) : f_(f) {}
   bool next(std::string& line_r, std::size_t max, bool skip_rest) {
     line_r.clear();
-    int c = EOF;
     bool any = false;
-    while (line_r.size() < max && (c = getc_unlocked(f_)) != EOF) {
+    while (fill()) {
       any = true;
-      if (c == '\n') return true;
-      line_r += static_cast<char>(c);
-    }
-    if (!any) return false;
-    if (c != EOF && skip_rest) {
-      while ((c = getc_unlocked(f_)) != EOF && c != '\n') {
+      const std::size_t avail = len_ - pos_;
+      const std::size_t room = max - line_r.size();
+      const char* b = buf_ + pos_;
+      const void* nl = std::memchr(b, '\n', std::min(avail, room + 1));
+      if (nl != nullptr && static_cast<std::size_t>(static_cast<const char*>(nl) - b) <= room) {
+        const auto k = static_cast<std::size_t>(static_cast<const char*>(nl) - b);
+        line_r.append(b, k);
+        pos_ += k + 1;
+        return true;
+      }
+      const std::size_t k = std::min(avail, room);
+      line_r.append(b, k);
+      pos_ += k;
+      if (line_r.size() == max) {
+        if (skip_rest) skip_line();
+        return true;
       }
     }
-    return true;
+    return any;
   }
 
  private:
+  bool fill() {
+    if (pos_ < len_) return true;
+    pos_ = 0;
+    len_ = std::fread(buf_, 1, sizeof buf_, f_);
+    return len_ > 0;
+  }
+  void skip_line() {
+    while (fill()) {
+      const void* nl = std::memchr(buf_ + pos_, '\n', len_ - pos_);
+      if (nl != nullptr) {
+        pos_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_) + 1;
+        return;
+      }
+      pos_ = len_;
+    }
+  }
+
   std::FILE* f_;
+  char buf_[65536];
+  std::size_t pos_ = 0, len_ = 0;
 };
 
 UniqueFile open_read(const std::string& path, int& err_r) {
@@ -471,16 +501,21 @@ void clear_nwflag(std::string& field, int bits) {
 
 // ------------------------------------------------------- record helpers
 
-int idx_add(FolderIndex& idx, const MessageRecord& rec) {
+int idx_add(FolderIndex& idx, MessageRecord&& rec) {
   if (idx.capacity == 0) idx.capacity = kIdxCapacity;
   if (idx.recs.size() + 3 > idx.capacity) {
     emsg("E34: Folder size exceeded %d  %d", static_cast<int>(idx.recs.size() + 3),
          static_cast<int>(idx.capacity));
     return -1;
   }
-  idx.recs.push_back(rec);
+  // One allocation for the largest index: growing a vector of records by
+  // doubling would move every record several times.
+  if (idx.recs.empty()) idx.recs.reserve(idx.capacity);
+  idx.recs.push_back(std::move(rec));
   return static_cast<int>(idx.recs.size() - 1);
 }
+
+int idx_add(FolderIndex& idx, const MessageRecord& rec) { return idx_add(idx, MessageRecord(rec)); }
 
 void idx_free(FolderIndex& idx) {
   idx.recs.clear();
@@ -660,8 +695,8 @@ int fld_readxov(int folder) {
       imsg("Error: Too few headers(%d cf %d) in rec may need rebuid indexes.\n", n, kRecFields);
     }
     if (n >= kIdxMinFields) {
-      idx_add(s.cur, rec);
       if (atoi_prefix(rec[kFId]) > 0) any_id = true;
+      idx_add(s.cur, std::move(rec));
     }
     if (!line.empty()) ++lines;
   }
@@ -942,19 +977,56 @@ int lib_copy_file(const std::string& from, const std::string& to) {
 }
 
 int fld_item_load(int folder, int id, std::string& text_r) {
+  return fld_item_load(folder, id, text_r, std::string::npos);
+}
+
+// fld_item_load - one message file with CR LF line ends, converted while it
+// is read through one small buffer: no copy of the raw file is held.
+int fld_item_load(int folder, int id, std::string& text_r, std::size_t max) {
   text_r.clear();
   const std::string path = fld_item(folder, id);
-  int err = 0;
-  UniqueFile f = open_read(path, err);
-  if (!f) {
+  UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = path.empty() ? ENOENT : errno;
     f_error(lang_get("Can't read item file (%s) (%s) \n"), path.c_str(), std::strerror(err));
     return 0;
   }
-  std::string raw;
+  // Room for the worst case (every byte a bare LF): only the part that is
+  // written is ever touched, so the text is built in place without a copy.
+  struct stat sb {};
+  bool ok = ::fstat(fd.get(), &sb) == 0;
+  if (ok) text_r.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(sb.st_size, 0)) * 2 + 2, max));
   char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) raw.append(buf, n);
-  text_r = fld_msg_to_crlf(raw);
+  char prev = '\0';  // the last byte of the previous piece
+  while (ok && text_r.size() < max) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    const std::string_view chunk(buf, static_cast<std::size_t>(got));
+    std::size_t at = 0;
+    while (at < chunk.size()) {
+      const void* p = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
+      const std::size_t nl =
+          p == nullptr ? chunk.size() : static_cast<std::size_t>(static_cast<const char*>(p) - chunk.data());
+      text_r.append(chunk.substr(at, nl - at));
+      if (nl == chunk.size()) break;
+      // Only a bare LF gets a CR: a CR LF stays as stored.
+      if ((nl > 0 ? chunk[nl - 1] : prev) != '\r') text_r += '\r';
+      text_r += '\n';
+      at = nl + 1;
+    }
+    prev = chunk.back();
+  }
+  if (!ok) {
+    const int err = errno;
+    f_error(lang_get("Can't read item file (%s) (%s) \n"), path.c_str(), std::strerror(err));
+    text_r.clear();
+    return 0;
+  }
+  if (text_r.size() > max) text_r.resize(max);
   imsg("Read message %d bytes\n", static_cast<int>(text_r.size()));
   readln_clear();
   return 1;

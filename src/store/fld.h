@@ -186,11 +186,14 @@ long fld_idx_rebuild(int folder);
 // fld_item - the path of message id's file in folder ("" for id <= 0).
 [[nodiscard]] std::string fld_item(int folder, int id);
 
-// fld_item_load - the message file of id in folder, each LF turned into
-// CR LF, into text_r; 1, or 0 after reporting "Can't read item file ...".
+// fld_item_load - the message file of id in folder, each bare LF turned
+// into CR LF (a CR LF stays as it is), into text_r; 1, or 0 after reporting "Can't read item file ...".
 // Clears the server line reader's buffer. (get_item loads the result into
 // the message buffer.)
 [[nodiscard]] int fld_item_load(int folder, int id, std::string& text_r);
+// The same, keeping at most max bytes of the converted text (the rest of
+// the file is not kept). The text is built in one allocation.
+[[nodiscard]] int fld_item_load(int folder, int id, std::string& text_r, std::size_t max);
 
 // ------------------------------------------------------------ sorting
 
@@ -209,6 +212,7 @@ int idx_sort(FolderIndex& idx, std::string_view key);
 // idx_add - adds a copy of rec; its position, or -1 when the index is full
 // (logged "E34: Folder size exceeded %d  %d").
 int idx_add(FolderIndex& idx, const MessageRecord& rec);
+int idx_add(FolderIndex& idx, MessageRecord&& rec);
 // idx_free - no records, capacity 0.
 void idx_free(FolderIndex& idx);
 inline void rec_init(MessageRecord& rec) { rec = MessageRecord{}; }
@@ -274,8 +278,8 @@ int fld_header_line(FldHeaderReader& st, MessageRecord& rec, std::string_view li
 [[nodiscard]] std::string fld_stub_text(std::string_view subject, std::string_view date, std::string_view from,
                                         std::string_view explanation);
 
-// fld_msg_to_crlf - every LF becomes CR LF (a last line without LF stays
-// without).
+// fld_msg_to_crlf - every bare LF becomes CR LF; a CR LF stays one (a
+// last line without LF stays without).
 [[nodiscard]] std::string fld_msg_to_crlf(std::string_view text);
 
 // fld_compare_key - which way two records go for a sort key: negative when

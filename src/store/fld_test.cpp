@@ -671,6 +671,18 @@ TEST_F(FldDiskTest, LoadingAMessage) {
   EXPECT_EQ(fld_item(2, 0), "");
   EXPECT_EQ(fld_item(2, -4), "");
   EXPECT_TRUE(has(fld_item(-1, 3), "held/m_3.dat")) << fld_item(-1, 3);
+
+  // A file stored with CR LF keeps single CR LF ends (also where a CR LF
+  // straddles the reader's 64 KB pieces); bare LFs get their CR.
+  std::string big(65536 - 20, 'a');  // the CR ends the first piece
+  big += "\r\nb\nc\r\n";
+  put(fld_item(2, 14), "Subject: y\r\n\r\nx\r\ny\n" + big);
+  ASSERT_EQ(fld_item_load(2, 14, text), 1);
+  EXPECT_EQ(text, "Subject: y\r\n\r\nx\r\ny\r\n" + std::string(65536 - 20, 'a') + "\r\nb\r\nc\r\n");
+  EXPECT_EQ(text.find("\r\r"), std::string::npos);
+  // At most max bytes are kept.
+  ASSERT_EQ(fld_item_load(2, 14, text, 13), 1);
+  EXPECT_EQ(text, "Subject: y\r\n\r");
 }
 
 }  // namespace
