@@ -5,11 +5,12 @@ ONDRAL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Packages that building needs.
 ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev"
-# Packages that the tests add: the fuzzers (clang with libFuzzer) and the
-# real servers the end-to-end tests talk to.
-ONDRAL_TEST_PKGS="clang libclang-rt-14-dev lighttpd curl dovecot-core dovecot-pop3d openssl"
-# Packages that running the demo adds.
-ONDRAL_DEMO_PKGS="lighttpd curl"
+# Packages that the tests add: the fuzzers (clang with libFuzzer), the
+# real servers the end-to-end tests talk to, and the browser the browser
+# tests drive (with curl and xmllint for the WML pages).
+ONDRAL_TEST_PKGS="clang libclang-rt-14-dev lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd openssl chromium libxml2-utils"
+# Packages that running the demo adds (scripts/lib/servers.sh).
+ONDRAL_DEMO_PKGS="lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -26,6 +27,25 @@ install_pkgs() {
   echo "Installing: ${missing[*]}"
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# install_node - node and npm from Debian's packages, only when there is no
+# node at all (a newer one installed otherwise is kept).
+install_node() {
+  command -v node > /dev/null && command -v npm > /dev/null && return 0
+  install_pkgs nodejs npm
+}
+
+# browser_test_deps - the browser tests' npm packages (tests/browser,
+# pinned by its package-lock.json): npm ci when what is installed is not
+# the locked version.
+browser_test_deps() {
+  local dir="$ONDRAL_ROOT/tests/browser" want have
+  install_node
+  want=$(cd "$dir" && node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version")
+  have=$(cd "$dir" && node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true)
+  [ "$want" = "$have" ] && return 0
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 }
 
 # build DIR [cmake options...] - configures (once) and builds with Ninja.

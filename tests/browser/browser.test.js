@@ -1,0 +1,589 @@
+'use strict';
+// browser.test.js - Ondral's main flows in headless Chromium, against the
+// demo mailbox: sign in, the inbox a page at a time and sorted, plain,
+// HTML, multipart and encoded messages, a long message in pages, the HTML
+// mail's script and outside pictures (nothing runs, nothing loads until
+// asked), attachment downloads compared byte for byte with the mailbox,
+// inline pictures, and sign out (the old page's links lead nowhere).
+//
+// Started by run.sh with the servers running. Environment:
+//   ONDRAL_URL   the CGI's address (http://127.0.0.1:<port>/ondral)
+//   WATCH_PORT   port for this test's own "outside" picture server: the
+//                demo mailbox's HTML mail points its pictures there
+//   SHOTS_DIR    where screenshots go (failures too)
+//   MAILBOX_DIR  the demo mailbox (demo/mailbox), for the expected values
+//   REMOTE_DIR   the pictures the outside server serves (demo/remote)
+//   DEMO_USER, DEMO_PASS
+//   CHROMIUM     the browser (default /usr/bin/chromium)
+//
+// Every step runs even when an earlier one failed (each starts from a
+// known page); the exit status is 1 when any step failed.
+
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const BASE = process.env.ONDRAL_URL;
+const SHOTS = process.env.SHOTS_DIR;
+const MAILBOX = process.env.MAILBOX_DIR;
+const REMOTE_DIR = process.env.REMOTE_DIR;
+const WATCH_PORT = Number(process.env.WATCH_PORT);
+const USER = process.env.DEMO_USER || 'demo';
+const PASS = process.env.DEMO_PASS || 'demo';
+const PAGE_SIZE = 8; // rows a page: the demo's default.dat
+
+// ------------------------------------------------------------ the mailbox
+
+// headerOf - an unfolded header of a message text ('' when absent).
+function headerOf(text, name) {
+  const head = text.split(/\r?\n\r?\n/, 1)[0].replace(/\r?\n[ \t]+/g, ' ');
+  const m = head.match(new RegExp('^' + name + ':[ \\t]*(.*)$', 'mi'));
+  return m ? m[1].trim() : '';
+}
+
+// decodeWords - RFC 2047 encoded words; white space between two encoded
+// words goes. notUtf8 is set when a word is in another character set.
+function decodeWords(s, info = {}) {
+  s = s.replace(/(\?=)\s+(=\?)/g, '$1$2');
+  return s.replace(/=\?([^?]+)\?([bBqQ])\?([^?]*)\?=/g, (_, cs, enc, text) => {
+    const bytes = /b/i.test(enc)
+      ? Buffer.from(text, 'base64')
+      : Buffer.from(text.replace(/_/g, ' ').replace(/=([0-9A-Fa-f]{2})/g, (m, h) => String.fromCharCode(parseInt(h, 16))), 'latin1');
+    if (/^utf-?8$/i.test(cs)) return bytes.toString('utf8');
+    info.notUtf8 = true;
+    return bytes.toString('latin1');
+  });
+}
+
+// The messages: file, subject as shown, sender, date (ms), whether every
+// text is in UTF-8 (the list page is UTF-8 and shows other character sets'
+// bytes as they are).
+function loadMailbox() {
+  const out = [];
+  for (const f of fs.readdirSync(MAILBOX).sort()) {
+    const file = path.join(MAILBOX, f);
+    let text;
+    if (f.endsWith('.eml')) text = fs.readFileSync(file, 'latin1');
+    else if (f.endsWith('.sh')) text = fs.readFileSync(file, 'latin1').split("<<'EOT'\n")[1] || '';
+    else continue;
+    const info = {};
+    const subject = decodeWords(headerOf(text, 'Subject'), info);
+    const from = decodeWords(headerOf(text, 'From'), info);
+    out.push({ file: f, text, subject: subject.trim() === '' ? '(no subject)' : subject, from,
+               date: Date.parse(headerOf(text, 'Date')), utf8: !info.notUtf8 });
+  }
+  return out;
+}
+const MAIL = loadMailbox();
+const mail = (prefix) => {
+  const m = MAIL.find((x) => x.file.startsWith(prefix));
+  assert.ok(m, 'no message ' + prefix + ' in ' + MAILBOX);
+  return m;
+};
+
+// attachmentOf - the decoded base64 body of the part named filename.
+function attachmentOf(text, filename) {
+  const lines = text.split(/\r?\n/);
+  let i = lines.findIndex((l) => l.includes('filename="' + filename + '"'));
+  assert.ok(i >= 0, 'no part ' + filename);
+  while (lines[i] !== '') i++;
+  const b64 = [];
+  for (i++; i < lines.length && !lines[i].startsWith('--'); i++) b64.push(lines[i]);
+  return Buffer.from(b64.join(''), 'base64');
+}
+
+// uuOf - the bytes of the uuencoded file name.
+function uuOf(text, name) {
+  const lines = text.split(/\r?\n/);
+  let i = lines.findIndex((l) => l.startsWith('begin ') && l.split(' ')[2] === name);
+  assert.ok(i >= 0, 'no uuencoded ' + name);
+  const out = [];
+  for (i++; i < lines.length && lines[i] !== '`' && !lines[i].startsWith('end'); i++) {
+    const l = lines[i];
+    const n = (l.charCodeAt(0) - 32) & 63;
+    const c = (k) => (l.charCodeAt(k) - 32) & 63;
+    const bytes = [];
+    for (let k = 1; bytes.length < n; k += 4) {
+      bytes.push(((c(k) << 2) | (c(k + 1) >> 4)) & 255, ((c(k + 1) << 4) | (c(k + 2) >> 2)) & 255, ((c(k + 2) << 6) | c(k + 3)) & 255);
+    }
+    out.push(Buffer.from(bytes.slice(0, n)));
+  }
+  return Buffer.concat(out);
+}
+
+// skeleton - a text with every non-ASCII character as '?' (to compare
+// texts whose 8-bit characters the page cannot show).
+const skeleton = (s) => s.replace(/\uFFFD/g, '?').replace(/[^\x00-\x7f]/g, '?').replace(/\?+/g, '?');
+
+// ------------------------------------------------- the outside picture server
+
+const hits = [];
+const watcher = http.createServer((req, res) => {
+  hits.push(req.url);
+  const file = path.join(REMOTE_DIR, path.normalize(req.url.split('?')[0]).replace(/^(\.\.[/\\])+/, ''));
+  if (req.method === 'GET' && file.startsWith(REMOTE_DIR) && fs.existsSync(file) && fs.statSync(file).isFile()) {
+    res.writeHead(200, { 'Content-Type': 'image/png' });
+    res.end(fs.readFileSync(file));
+  } else {
+    res.writeHead(404);
+    res.end();
+  }
+});
+
+// ------------------------------------------------------------ steps
+
+const failures = [];
+let page;
+let token = '';
+
+async function step(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    failures.push(name);
+    console.log(`FAIL ${name} (${Date.now() - t0} ms)`);
+    console.log('     ' + String(e && e.stack ? e.stack : e).split('\n').join('\n     '));
+    if (page) {
+      const shot = path.join(SHOTS, 'failed-' + name.replace(/[^a-z0-9]+/gi, '-').toLowerCase() + '.png');
+      try {
+        console.log('     page: ' + page.url() + '\n     screenshot: ' + shot);
+        await page.screenshot({ path: shot, fullPage: true });
+        const body = await page.locator('body').innerText({ timeout: 2000 });
+        console.log('     text: ' + body.slice(0, 1500).split('\n').join('\n           '));
+      } catch (e2) {
+        console.log('     (no screenshot: ' + e2.message + ')');
+      }
+    }
+  }
+}
+
+// go - loads a page (its pictures included: the load event waits for them).
+async function go(url) {
+  return page.goto(url, { waitUntil: 'load' });
+}
+async function clickAndWait(locator) {
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), locator.click()]);
+}
+
+const listUrl = (extra = '') => `${BASE}?cmd=list&fld=0&utoken=${encodeURIComponent(token)}${extra}`;
+
+async function rows() {
+  return page.locator('table.msgs tbody tr').evaluateAll((trs) => trs.map((tr) => {
+    const a = tr.querySelector('td a');
+    return { subject: a ? a.textContent.trim() : '', href: a ? a.href : '', cls: tr.className,
+             text: tr.innerText };
+  }));
+}
+
+// pageInfo - "Page n of m" of the list page.
+async function pageInfo() {
+  const t = await page.locator('main').innerText();
+  const m = t.match(/Page (\d+) of (\d+)/);
+  assert.ok(m, 'no "Page n of m" on the list page');
+  return { num: Number(m[1]), of: Number(m[2]) };
+}
+
+const sameSubject = (shown, m) => (m.utf8 ? shown === m.subject : skeleton(shown) === skeleton(m.subject));
+
+// findInList - pages through the list from its first page until the
+// message's row: the row, with the list page left showing it.
+async function findInList(m) {
+  await go(listUrl());
+  for (let guard = 0; guard < 10; guard++) {
+    const rs = await rows();
+    const idx = rs.findIndex((r) => sameSubject(r.subject, m));
+    if (idx >= 0) return { ...rs[idx], idx };
+    const older = page.getByRole('link', { name: 'Older', exact: true });
+    if ((await older.count()) === 0) break;
+    await clickAndWait(older);
+  }
+  throw new Error('message "' + m.subject + '" not found in the list');
+}
+
+// openMessage - clicks the message's link in the list; returns the row as
+// it was.
+async function openMessage(m) {
+  const row = await findInList(m);
+  await clickAndWait(page.locator('table.msgs tbody tr').nth(row.idx).locator('td a').first());
+  return row;
+}
+
+async function bodyText() {
+  return page.locator('main .body').innerText();
+}
+
+// fetchBytes - a GET with the browser's cookies; the response's bytes.
+// Tried twice: the request client reuses kept-alive connections, and the
+// web server may close an idle one just as a request goes out (a browser
+// retries those by itself).
+async function fetchBytes(url) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const r = await page.context().request.get(url);
+      return { status: r.status(), type: r.headers()['content-type'] || '', body: await r.body() };
+    } catch (e) {
+      if (attempt >= 2 || !/socket hang up|ECONNRESET/.test(String(e && e.message))) throw e;
+    }
+  }
+}
+
+// partLink - the address of the part link whose text or address names file.
+async function partLink(file) {
+  const links = await page.locator('main a[href*="part="]').evaluateAll((as) => as.map((a) => ({ href: a.href, text: a.textContent })));
+  const l = links.find((x) => x.text.toLowerCase().includes(file.toLowerCase()) || decodeURIComponent(x.href).toLowerCase().includes(file.toLowerCase()));
+  assert.ok(l, `no link to ${file} among ${JSON.stringify(links)}`);
+  return l.href;
+}
+
+async function scriptRan() {
+  return page.evaluate(() => ({ flag: window.ondralScriptRan, title: document.title }));
+}
+
+// ------------------------------------------------------------ the flows
+
+async function main() {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await new Promise((resolve) => watcher.listen(WATCH_PORT, '127.0.0.1', resolve));
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1100, height: 800 } });
+  context.setDefaultTimeout(15000);
+  page = await context.newPage();
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+
+  await step('sign-in page; a wrong password is refused', async () => {
+    await go(BASE);
+    assert.equal(await page.title(), 'Ondral - sign in');
+    await page.fill('#user', USER);
+    await page.fill('#pass', 'not the password');
+    await clickAndWait(page.getByRole('button', { name: 'Sign in' }));
+    // The sign-in page again or the error page, with the reason.
+    assert.ok(await page.locator('.error').count() > 0, 'an error is shown');
+    assert.equal(await page.locator('table.msgs').count(), 0, 'no message list');
+    assert.equal(await page.locator('a[href*="utoken="]').count(), 0, 'no session links');
+  });
+
+  await step('sign in and see the inbox', async () => {
+    await go(BASE);
+    await page.fill('#user', USER);
+    await page.fill('#pass', PASS);
+    await clickAndWait(page.getByRole('button', { name: 'Sign in' }));
+    // A new user is welcomed first.
+    const inbox = page.getByRole('link', { name: 'Go to your inbox' });
+    if ((await inbox.count()) > 0) {
+      assert.equal(await page.locator('main h1').innerText(), `Welcome, ${USER}`);
+      await clickAndWait(inbox);
+    }
+    const href = await page.locator('a[href*="utoken="]').first().getAttribute('href');
+    token = decodeURIComponent(new URL(href, BASE).searchParams.get('utoken') || '');
+    assert.ok(token, 'links carry the session token');
+    assert.equal(await page.locator('table.msgs').count(), 1, 'the message list is shown');
+    const h1 = await page.locator('main h1').innerText();
+    assert.match(h1, new RegExp(`\\b${MAIL.length} messages`), 'heading counts every message');
+    assert.match(h1, new RegExp(`\\b${MAIL.length} unread`));
+    const rs = await rows();
+    assert.equal(rs.length, PAGE_SIZE, 'one page of rows');
+    assert.ok(rs.every((r) => r.cls.split(' ').includes('r0')), 'every row unread');
+    // The first visit fetched the mail, and said so.
+    const status = await page.locator('main [role="status"]').allInnerTexts();
+    assert.ok(status.some((t) => t.includes(`${MAIL.length} new message(s) arrived`)), 'new mail counted: ' + status);
+    assert.ok(status.some((t) => /I8: Message of \d+ kbytes too large to download/.test(t)), 'the too large one reported');
+  });
+
+  await step('page through the inbox', async () => {
+    await go(listUrl('&sort_on=arrival'));
+    const seen = [];
+    const info = await pageInfo();
+    assert.deepEqual(info, { num: 1, of: Math.ceil(MAIL.length / PAGE_SIZE) });
+    assert.equal(await page.getByRole('link', { name: 'Newer', exact: true }).count(), 0, 'no newer page on page 1');
+    await page.screenshot({ path: path.join(SHOTS, 'list.png'), fullPage: true });
+    for (let n = 1; ; n++) {
+      const rs = await rows();
+      assert.equal((await pageInfo()).num, n);
+      const want = n < info.of ? PAGE_SIZE : MAIL.length - PAGE_SIZE * (info.of - 1);
+      assert.equal(rs.length, want, `rows on page ${n}`);
+      seen.push(...rs);
+      const older = page.getByRole('link', { name: 'Older', exact: true });
+      if (n === info.of) {
+        assert.equal(await older.count(), 0, 'no older page after the last');
+        break;
+      }
+      await clickAndWait(older);
+    }
+    // Back one page.
+    await clickAndWait(page.getByRole('link', { name: 'Newer', exact: true }));
+    assert.equal((await pageInfo()).num, info.of - 1);
+    // Every message once; in arrival order the newest arrival comes first.
+    const missing = MAIL.filter((m) => !seen.some((r) => sameSubject(r.subject, m)));
+    assert.deepEqual(missing.map((m) => m.subject), [], 'every message is listed');
+    assert.equal(seen.length, MAIL.length);
+    const order = seen.map((r) => MAIL.findIndex((m) => sameSubject(r.subject, m)));
+    assert.deepEqual(order, MAIL.map((_, i) => MAIL.length - 1 - i), 'arrival order, last arrival first');
+    // Senders' names are decoded.
+    const all = seen.map((r) => r.text).join('\n');
+    for (const name of ['Jürgen Müller', 'Tomás Okafor', 'Eleni Papadaki'])
+      assert.ok(all.includes(name), `sender ${name} shown`);
+  });
+
+  await step('sort the inbox by date, both ways', async () => {
+    const byDate = [...MAIL].sort((a, b) => b.date - a.date);
+    const sortBy = async (key) => {
+      await page.selectOption('#sort_on', key);
+      await clickAndWait(page.getByRole('button', { name: 'Sort', exact: true }));
+      return (await rows()).map((r) => skeleton(r.subject));
+    };
+    await go(listUrl());
+    assert.deepEqual(await sortBy('-datetime'), byDate.slice(0, PAGE_SIZE).map((m) => skeleton(m.subject)),
+                     'newest first');
+    // The order is kept in the user's settings: the next list page has it.
+    await go(listUrl());
+    assert.equal(skeleton((await rows())[0].subject), skeleton(byDate[0].subject), 'sort order remembered');
+    const oldest = [...byDate].reverse();
+    assert.deepEqual(await sortBy('datetime'), oldest.slice(0, PAGE_SIZE).map((m) => skeleton(m.subject)),
+                     'oldest first');
+    await sortBy('arrival');
+    // From here on one page holds every message (page size 0 = all).
+    await go(listUrl('&page_size=0'));
+    assert.equal((await rows()).length, MAIL.length, 'page size 0: all on one page');
+  });
+
+  await step('open a plain text message; it is marked read', async () => {
+    const m = mail('01-');
+    const row = await openMessage(m);
+    assert.ok(row.cls.includes('r0'), 'unread before');
+    assert.equal(await page.locator('main h1').innerText(), m.subject);
+    assert.match(await page.title(), /Welcome to Ondral/);
+    const hdr = await page.locator('dl.hdr').innerText();
+    assert.ok(hdr.includes('Ondral Demo'), 'From shown');
+    assert.ok(hdr.includes('demo@localhost'), 'To shown');
+    const body = await bodyText();
+    assert.ok(body.includes('this mailbox lives on a private POP3 server'), 'body shown');
+    assert.ok(body.includes('  * plain text, HTML and multipart/alternative messages'), 'layout of a plain body kept');
+    // The message source, as it arrived.
+    const raw = await fetchBytes(await page.locator('main a[href*="cmd=raw"]').first().evaluate((a) => a.href));
+    assert.match(raw.type, /^text\/plain/);
+    const rawText = raw.body.toString('utf8');
+    assert.ok(rawText.includes('Message-ID: <welcome.0001@demo.example.org>'), 'header lines');
+    assert.ok(rawText.includes('this mailbox lives on a private POP3 server'), 'body lines');
+    const after = await findInList(m);
+    assert.ok(after.cls.includes('r1'), 'read after');
+  });
+
+  let htmlUrl = '';
+  await step('HTML message: no script runs, no outside picture loads', async () => {
+    const m = mail('02-');
+    hits.length = 0;
+    await openMessage(m);
+    htmlUrl = page.url();
+    assert.equal(await page.locator('main h1').innerText(), m.subject);
+    const body = await bodyText();
+    assert.ok(body.includes('Rye is back!'), 'HTML text shown');
+    assert.equal(await page.locator('main .body strong', { hasText: '100% rye sourdough' }).count(), 1, 'markup kept');
+    const ran = await scriptRan();
+    assert.equal(ran.flag, undefined, 'no script of the message ran (' + ran.flag + ')');
+    assert.ok(!ran.title.includes('SCRIPT RAN'), 'title untouched');
+    assert.deepEqual(dialogs, []);
+    assert.equal(await page.locator('main .body script, main .body iframe, main .body [onerror], main .body [onload]').count(), 0,
+                 'no script, frame or handler left in the body');
+    assert.equal(await page.locator('main .body a[href^="javascript:"]').count(), 0, 'no javascript: link');
+    assert.equal(await page.locator('main .body a[href="https://harbourlane.example/reserve"]').count(), 1, 'ordinary link kept');
+    // Wait a little for anything late, then: nothing asked the outside server.
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(hits, [], 'no request reached the outside server');
+    const loaf = page.locator('main .body img[alt="A dark rye loaf on a board"]');
+    if ((await loaf.count()) > 0) assert.ok(!/^https?:/.test((await loaf.getAttribute('src')) || ''), 'blocked picture has no outside src');
+    await page.screenshot({ path: path.join(SHOTS, 'html-message.png'), fullPage: true });
+  });
+
+  await step('HTML message: outside pictures load when asked, nothing else', async () => {
+    assert.ok(htmlUrl, 'the HTML message was opened');
+    await go(htmlUrl);
+    hits.length = 0;
+    const link = page.locator('main a[href*="remote=1"]');
+    if ((await link.count()) > 0) {
+      await clickAndWait(link.first());
+    } else {
+      console.log('     note: the page offers no link to load outside pictures; adding remote=1 by hand');
+      await go(htmlUrl + '&remote=1');
+    }
+    await page.waitForLoadState('networkidle');
+    assert.ok(hits.includes('/bakery/rye-loaf.png'), 'the picture was fetched: ' + JSON.stringify(hits));
+    const w = await page.locator('main .body img[alt="A dark rye loaf on a board"]').evaluate((img) => img.naturalWidth);
+    assert.equal(w, 160, 'the picture is shown');
+    for (const never of ['/bakery/style.css', '/bakery/paper.png', '/bakery/stripe.png', '/bakery/map.html'])
+      assert.ok(!hits.includes(never), `${never} (style sheet, CSS or frame) never loads`);
+    const ran = await scriptRan();
+    assert.equal(ran.flag, undefined, 'still no script ran');
+    await page.screenshot({ path: path.join(SHOTS, 'html-message-remote.png'), fullPage: true });
+  });
+
+  await step('multipart/alternative shows the HTML part only', async () => {
+    await openMessage(mail('03-'));
+    assert.equal(await page.locator('main .body strong', { hasText: 'Thai Garden' }).count(), 1, 'HTML part shown');
+    const body = await bodyText();
+    assert.ok(!body.includes('*Thai Garden*'), 'plain part not shown');
+    assert.equal(body.split('Reply by Thursday noon').length - 1, 1, 'the text once');
+  });
+
+  await step('download attachments: bytes as sent', async () => {
+    const inv = mail('04-');
+    await openMessage(inv);
+    const pdf = await fetchBytes(await partLink('INV-2024-117.pdf'));
+    assert.equal(pdf.status, 200);
+    assert.match(pdf.type, /application\/pdf/i);
+    assert.ok(pdf.body.equals(attachmentOf(inv.text, 'INV-2024-117.pdf')), 'PDF bytes equal');
+
+    const notes = mail('05-');
+    await openMessage(notes);
+    // A real download through the browser for the archive.
+    const zipHref = await partLink('photos.zip');
+    const zipLink = page.locator('main a[href*="part="]').filter({ hasText: /photos\.zip/i });
+    const [dl] = await Promise.all([page.waitForEvent('download'), zipLink.first().click()]);
+    const saved = path.join(SHOTS, 'download-photos.zip');
+    await dl.saveAs(saved);
+    assert.ok(fs.readFileSync(saved).equals(attachmentOf(notes.text, 'photos.zip')), 'ZIP bytes equal (' + zipHref + ')');
+    fs.rmSync(saved);
+    const txt = await fetchBytes(await partLink('notes.txt'));
+    assert.ok(txt.body.equals(attachmentOf(notes.text, 'notes.txt')), 'text attachment bytes equal');
+  });
+
+  await step('uuencoded files: download and inline picture', async () => {
+    const m = mail('12-');
+    await openMessage(m);
+    const body = await bodyText();
+    assert.ok(body.includes('Meet at 9:00 by the bridge'), 'text after the files shown');
+    assert.ok(!body.includes('M/#]X;6P'), 'uuencoded lines not shown');
+    const gpx = await fetchBytes(await partLink('route.gpx'));
+    assert.ok(gpx.body.equals(uuOf(m.text, 'route.gpx')), 'route.gpx bytes equal');
+    const img = page.locator('main .body img[src*="part="]');
+    if ((await img.count()) > 0) {
+      assert.equal(await img.first().evaluate((i) => i.naturalWidth), 64, 'elevation.gif shown');
+    } else {
+      const gif = await fetchBytes(await partLink('elevation.gif'));
+      assert.ok(gif.body.equals(uuOf(m.text, 'elevation.gif')), 'elevation.gif bytes equal');
+    }
+  });
+
+  await step('inline cid: picture in multipart/related', async () => {
+    await openMessage(mail('06-'));
+    const img = page.locator('main .body img[alt="Floor plan of the third floor"]');
+    assert.equal(await img.count(), 1);
+    assert.match((await img.getAttribute('src')) || '', /part=\d+/, 'cid: address rewritten to the part');
+    assert.equal(await img.evaluate((i) => i.naturalWidth), 240, 'picture loaded');
+    const again = await page.locator('main a[href*="part="]').filter({ hasText: /floorplan/i }).count();
+    assert.equal(again, 0, 'the picture is not offered a second time as an attachment');
+    await page.screenshot({ path: path.join(SHOTS, 'inline-picture.png'), fullPage: true });
+  });
+
+  await step('encoded subjects, senders and bodies', async () => {
+    await openMessage(mail('07-'));
+    assert.equal(await page.locator('main h1').innerText(), 'Grüße aus München – Fotos folgen');
+    assert.ok((await page.locator('dl.hdr').innerText()).includes('Jürgen Müller'));
+    assert.ok((await bodyText()).includes('Wir sind gut in München angekommen'));
+
+    await openMessage(mail('08-'));
+    assert.equal(await page.locator('main h1').innerText(), 'Café crème à la française', 'ISO-8859-1 subject');
+    assert.ok((await page.locator('dl.hdr').innerText()).includes('Renée Dubois'));
+    const body = await bodyText();
+    assert.ok(body.includes('un café crème comme à Paris'), 'quoted-printable ISO-8859-1 body');
+    assert.ok(body.includes('chauffé à 65 °C'));
+
+    await openMessage(mail('09-'));
+    assert.equal(await page.locator('main h1').innerText(), 'Καλημέρα from the Athens office');
+    assert.ok((await bodyText()).includes('Νίκος (sales) and Μαρία (support)'));
+
+    await openMessage(mail('14-'));
+    assert.equal(await page.locator('main h1').innerText(), '(no subject)');
+  });
+
+  await step('a long message is shown a page at a time', async () => {
+    const m = mail('10-');
+    await openMessage(m);
+    const pages = [];
+    for (let guard = 0; guard < 20; guard++) {
+      pages.push(await bodyText());
+      const more = page.getByRole('link', { name: 'Show more of this message' });
+      if ((await more.count()) === 0) break;
+      await clickAndWait(more);
+    }
+    assert.ok(pages.length >= 2, `shown in ${pages.length} page(s)`);
+    assert.ok(pages[0].includes('RIVERSIDE ALLOTMENT SOCIETY'), 'first page starts at the top');
+    assert.ok(!pages[0].includes('M. Ashworth, secretary'), 'the end is not on the first page');
+    assert.ok(pages[pages.length - 1].includes('M. Ashworth, secretary'), 'the last page reaches the end');
+    for (let i = 1; i < pages.length; i++) assert.notEqual(pages[i].slice(0, 200), pages[i - 1].slice(0, 200), `page ${i + 1} moves on`);
+    // Every numbered item appears on some page.
+    const all = pages.join('\n');
+    for (const k of [1, 17, 33, 48]) assert.match(all, new RegExp(`\\n${k}\\. `), `item ${k} shown`);
+  });
+
+  await step('the very large message waits on the server until opened', async () => {
+    const m = mail('11-');
+    const found = await findInList(m);
+    const kb = Number((found.text.match(/(\d+) KB/) || [])[1]);
+    assert.ok(kb >= 4000, `its size is shown (${kb} KB)`);
+    await openMessage(m);
+    assert.ok((await bodyText()).includes('Automatic export of station 7'), 'body fetched and shown');
+    // The generator's CSV, as the attachment's lines.
+    const text = execFileSync('bash', [path.join(MAILBOX, m.file)], { maxBuffer: 64 << 20 }).toString('latin1');
+    const want = text.slice(text.indexOf('time,temp_c'), text.lastIndexOf('--exp-5e11--'));
+    const csv = await fetchBytes(await partLink('station7-2024.csv'));
+    assert.equal(csv.status, 200);
+    assert.ok(csv.body.toString('latin1').trimEnd() === want.trimEnd(), `CSV as sent (${csv.body.length} bytes)`);
+  });
+
+  await step('a form in a message is removed', async () => {
+    hits.length = 0;
+    await openMessage(mail('18-'));
+    assert.equal(await page.locator('main .body form, main .body input').count(), 0, 'no form, no input');
+    assert.ok((await bodyText()).includes('form tag removed'), 'the note says so');
+    assert.ok((await bodyText()).includes('Your mailbox is 98% full.'), 'the text stays');
+    assert.deepEqual(hits, []);
+  });
+
+  const oldLinks = {};
+  await step('sign out: the old page\'s links lead to no mail', async () => {
+    const inv = mail('04-');
+    await openMessage(inv);
+    oldLinks.item = page.url();
+    oldLinks.part = await partLink('INV-2024-117.pdf');
+    oldLinks.list = listUrl();
+    await clickAndWait(page.getByRole('link', { name: 'Sign out' }));
+    assert.match(await page.locator('main h1').innerText(), /signed out/i);
+    for (const [what, url] of [['message page', oldLinks.item], ['list page', oldLinks.list]]) {
+      await go(url);
+      const text = await page.locator('body').innerText();
+      assert.ok(!text.includes('please find attached invoice'), `${what}: no message text`);
+      assert.ok(!text.includes(inv.subject), `${what}: no subject`);
+      assert.equal(await page.locator('table.msgs').count(), 0, `${what}: no message list`);
+      const signIn = (await page.locator('#pass').count()) > 0;
+      const error = (await page.locator('.error').count()) > 0;
+      assert.ok(signIn || error, `${what}: the sign-in page or an error (${page.url()})`);
+    }
+    const part = await fetchBytes(oldLinks.part);
+    assert.ok(!part.body.equals(attachmentOf(inv.text, 'INV-2024-117.pdf')), 'the attachment is not served');
+    assert.doesNotMatch(part.type, /application\/pdf/i, 'no PDF answer');
+  });
+
+  await browser.close();
+  watcher.close();
+  if (failures.length) {
+    console.log(`\n${failures.length} step(s) failed: ${failures.join('; ')}`);
+    process.exit(1);
+  }
+  console.log('\nall browser steps passed; screenshots in ' + SHOTS);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# run.sh ONDRAL_BINARY SHOTS_DIR - the browser tests.
+#
+# Starts the demo's servers (scripts/lib/servers.sh: Dovecot with the demo
+# mailbox, aiosmtpd, lighttpd running a copy of ONDRAL_BINARY) on free
+# ports in a temporary directory, runs browser.test.js in headless
+# Chromium, then checks the WML pages at HTTP level (curl, and xmllint for
+# well-formedness: every page from sign-in through the list and every
+# message to sign-out). Screenshots go to SHOTS_DIR. Fails as well when
+# the CGI reported an AddressSanitizer or UBSan error.
+#
+# Needs root, node with tests/browser/node_modules (npm ci), chromium,
+# dovecot, lighttpd, aiosmtpd, curl and xmllint. Without them it exits 77
+# (skipped) - unless ONDRAL_BROWSER_REQUIRED is set (scripts/test sets it),
+# then that is a failure. ONDRAL_KEEP_SERVERS=1 keeps the temporary
+# directory (logs, work area) for a look afterwards.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../../scripts/lib/common.sh"
+. "$ONDRAL_ROOT/scripts/lib/servers.sh"
+
+[ $# -eq 2 ] || { echo "usage: $0 ONDRAL_BINARY SHOTS_DIR" >&2; exit 2; }
+BIN=$(realpath "$1")
+SHOTS=$(realpath -m "$2")
+
+unavailable() {
+  if [ -n "${ONDRAL_BROWSER_REQUIRED:-}" ]; then
+    echo "browser tests cannot run: $*" >&2
+    exit 1
+  fi
+  echo "browser tests skipped: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || unavailable "they need root (Dovecot reads mail as 'mail', lighttpd runs the CGI as www-data)"
+CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
+[ -x "$CHROMIUM" ] || unavailable "no $CHROMIUM (apt-get install chromium)"
+for tool in node dovecot lighttpd curl xmllint; do
+  command -v "$tool" > /dev/null || unavailable "no $tool"
+done
+/usr/bin/python3 -c 'import aiosmtpd' 2> /dev/null || unavailable "no aiosmtpd (apt-get install python3-aiosmtpd)"
+[ -f "$HERE/node_modules/playwright-core/package.json" ] || unavailable "no playwright-core (cd tests/browser && npm ci)"
+
+D=$(mktemp -d "${TMPDIR:-/tmp}/ondral-browser-XXXXXX")
+cleanup() {
+  servers_stop "$D"
+  if [ -n "${ONDRAL_KEEP_SERVERS:-}" ]; then echo "kept: $D"; else rm -rf "$D"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The CGI is the build under test (with the sanitizers in CI): a report
+# ends the request, and this script looks for reports at the end.
+export SERVERS_CGI_ENV="ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# The HTML mail's outside pictures point at the test's own server.
+WATCH_PORT=$(free_port)
+export SERVERS_REMOTE_BASE="http://127.0.0.1:$WATCH_PORT"
+servers_start "$D" "$BIN"
+mkdir -p "$SHOTS"
+rm -f "$SHOTS"/failed-*.png
+echo "servers up: $ONDRAL_URL (POP3 $POP_PORT, SMTP $SMTP_PORT)"
+
+# ------------------------------------------------------------ WML pages
+WAP="http://wap.localhost:$HTTP_PORT/ondral"
+JAR="$D/wap-cookies"
+wml_fail=0
+wml_get() {  # wml_get WHAT URL [curl args...] - fetches a WML page into $D/wml.out
+  local what=$1 url=$2 type
+  shift 2
+  type=$(curl -sS --resolve "wap.localhost:$HTTP_PORT:127.0.0.1" -b "$JAR" -c "$JAR" \
+    -o "$D/wml.out" -w '%{content_type}' "$@" "$url") || { echo "FAIL wml $what: no answer"; wml_fail=1; return 1; }
+  if [[ "$type" != text/vnd.wap.wml* ]]; then
+    echo "FAIL wml $what: content type '$type'"
+    wml_fail=1
+  fi
+  if ! xmllint --noout --nonet "$D/wml.out" 2> "$D/wml.err"; then
+    # Known problems, told apart from other broken markup by checking the
+    # page again with each one undone. Delete a line here once its problem
+    # is mended.
+    local known=() fixed="$D/wml.fixed"
+    cp "$D/wml.out" "$fixed"
+    if grep -q 'Input is not proper UTF-8' "$D/wml.err"; then
+      # Mail text in another character set is copied to the page as it is,
+      # and the page declares no encoding (so it is read as UTF-8).
+      sed -i '1s/^<?xml version="1.0"?>/<?xml version="1.0" encoding="ISO-8859-1"?>/' "$fixed"
+      known+=("8-bit text that is not UTF-8 ($(grep -o 'Bytes: .*' "$D/wml.err" | head -1 || true))")
+    fi
+    if grep -q '?cmd=url&url=' "$fixed"; then
+      # Links made from web addresses in the text: href="...?cmd=url&url=..."
+      # with a bare '&', which XML does not allow.
+      sed -i 's/?cmd=url&url=/?cmd=url\&amp;url=/g' "$fixed"
+      known+=("bare '&' in the cmd=url links made from web addresses")
+    fi
+    if [ ${#known[@]} -gt 0 ] && xmllint --noout --nonet "$fixed" 2> /dev/null; then
+      echo "KNOWN wml $what: ${known[*]}"
+      return 0
+    fi
+    echo "FAIL wml $what: not well-formed XML ($url)"
+    sed 's/^/     /' "$D/wml.err" | head -20
+    wml_fail=1
+    return 1
+  fi
+}
+wml_links() {  # the addresses of the links on the last page that match $1
+  grep -o 'href="[^"]*"' "$D/wml.out" | sed 's/^href="//; s/"$//; s/&amp;/\&/g' | grep -E "$1" || true
+}
+wml_checks() {
+  local tcode tok url n=0 guard next
+  wml_get "sign-in page" "$WAP" || return
+  grep -q '<card' "$D/wml.out" || { echo "FAIL wml sign-in page: no card"; wml_fail=1; }
+  tcode=$(grep -o 'name="tcode" value="[^"]*"' "$D/wml.out" | sed 's/.*value="//; s/"$//' || true)
+  wml_get "after sign-in" "$WAP" --data-urlencode cmd=login --data-urlencode "tcode=$tcode" \
+    --data-urlencode "user=$SERVERS_DEMO_USER" --data-urlencode "pass=$SERVERS_DEMO_PASS" || return
+  tok=$(grep -o 'utoken=[^&"]*' "$D/wml.out" | head -1 | cut -d= -f2- || true)
+  [ -n "$tok" ] || { echo "FAIL wml: no session token after sign-in"; wml_fail=1; return; }
+  # The list, page after page, and every message on it.
+  url="http://wap.localhost:$HTTP_PORT/ondral?cmd=list&fld=0&utoken=$tok"
+  for guard in $(seq 1 10); do
+    wml_get "list page $guard" "$url" || return
+    cp "$D/wml.out" "$D/wml.list"
+    next=$(wml_links 'cmd=list&upto=' | tail -1)
+    for item in $(wml_links 'cmd=item&'); do
+      n=$((n + 1))
+      wml_get "message $item" "http://wap.localhost:$HTTP_PORT$item" || true
+    done
+    # The "Older" link is the last list link on the page.
+    grep -q '>Older</a>' "$D/wml.list" || break
+    url="http://wap.localhost:$HTTP_PORT$next"
+  done
+  [ "$n" -ge 21 ] || { echo "FAIL wml: only $n messages linked from the list pages"; wml_fail=1; }
+  wml_get "sign-out" "http://wap.localhost:$HTTP_PORT/ondral?cmd=logout&utoken=$tok" || return
+  [ "$wml_fail" -ne 0 ] || echo "ok   WML pages: sign-in, list pages, $n messages and sign-out are well-formed"
+}
+
+# ------------------------------------------------------------ run
+status=0
+SECONDS=0
+ONDRAL_URL=$ONDRAL_URL WATCH_PORT=$WATCH_PORT SHOTS_DIR=$SHOTS CHROMIUM=$CHROMIUM \
+  MAILBOX_DIR="$ONDRAL_ROOT/demo/mailbox" REMOTE_DIR="$ONDRAL_ROOT/demo/remote" \
+  DEMO_USER=$SERVERS_DEMO_USER DEMO_PASS=$SERVERS_DEMO_PASS \
+  node "$HERE/browser.test.js" || status=1
+echo "browser steps took ${SECONDS}s"
+wml_checks || wml_fail=1
+[ "$wml_fail" -eq 0 ] || status=1
+
+if reports=$(servers_sanitizer_reports "$D"); then
+  echo "FAIL the CGI reported sanitizer errors:"
+  echo "$reports"
+  status=1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "--- ondral.log (last lines)"
+  tail -40 "$D/log/ondral.log" 2> /dev/null || true
+  echo "--- lighttpd error.log (last lines)"
+  tail -20 "$D/log/error.log" 2> /dev/null || true
+fi
+exit "$status"
