@@ -191,7 +191,11 @@ TEST(TemplateSet, WmlPagesAreWellFormedXml) {
     EXPECT_THAT(body, Not(HasSubstr("%%")));
     EXPECT_EQ(*xml_problem(scratch, body), "") << body;
     // With every value present and both branches of every conditional.
-    std::string full = expand(read_file(kTplDir + "/" + page + ".wml"));
+    std::string raw = read_file(kTplDir + "/" + page + ".wml");
+    // A page may choose its XML declaration (with the message's encoding
+    // or without one); the sample text is no encoding name.
+    if (raw.starts_with("%%ifdef%%")) raw.replace(0, raw.find('\n'), "<?xml version=\"1.0\"?>");
+    std::string full = expand(raw);
     EXPECT_THAT(full, Not(HasSubstr("%%")));
     EXPECT_EQ(*xml_problem(scratch, full), "") << full;
   }

@@ -73,27 +73,6 @@ wml_get() {  # wml_get WHAT URL [curl args...] - fetches a WML page into $D/wml.
     wml_fail=1
   fi
   if ! xmllint --noout --nonet "$D/wml.out" 2> "$D/wml.err"; then
-    # Known problems, told apart from other broken markup by checking the
-    # page again with each one undone. Delete a line here once its problem
-    # is mended.
-    local known=() fixed="$D/wml.fixed"
-    cp "$D/wml.out" "$fixed"
-    if grep -q 'Input is not proper UTF-8' "$D/wml.err"; then
-      # Mail text in another character set is copied to the page as it is,
-      # and the page declares no encoding (so it is read as UTF-8).
-      sed -i '1s/^<?xml version="1.0"?>/<?xml version="1.0" encoding="ISO-8859-1"?>/' "$fixed"
-      known+=("8-bit text that is not UTF-8 ($(grep -o 'Bytes: .*' "$D/wml.err" | head -1 || true))")
-    fi
-    if grep -q '?cmd=url&url=' "$fixed"; then
-      # Links made from web addresses in the text: href="...?cmd=url&url=..."
-      # with a bare '&', which XML does not allow.
-      sed -i 's/?cmd=url&url=/?cmd=url\&amp;url=/g' "$fixed"
-      known+=("bare '&' in the cmd=url links made from web addresses")
-    fi
-    if [ ${#known[@]} -gt 0 ] && xmllint --noout --nonet "$fixed" 2> /dev/null; then
-      echo "KNOWN wml $what: ${known[*]}"
-      return 0
-    fi
     echo "FAIL wml $what: not well-formed XML ($url)"
     sed 's/^/     /' "$D/wml.err" | head -20
     wml_fail=1
