@@ -122,7 +122,7 @@ class PopDovecotTest : public ::testing::Test {
   std::vector<MessageRecord> index() {
     fld_reset();
     EXPECT_EQ(fld_readxov(0), 1);
-    return mainidx().recs;
+    return {mainidx().recs.begin(), mainidx().recs.end()};
   }
   static std::optional<MessageRecord> by_subject(const std::vector<MessageRecord>& idx, const std::string& s) {
     for (const MessageRecord& r : idx)

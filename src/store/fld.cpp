@@ -3,13 +3,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "accounts/user.h"
 #include "accounts/userdir.h"
@@ -500,6 +504,28 @@ void clear_nwflag(std::string& field, int bits) {
 }
 
 // ------------------------------------------------------- record helpers
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+bool is_large(std::size_t bytes) { return bytes >= 2 * kHugePage; }
+}  // namespace
+
+void* record_memory(std::size_t bytes) {
+  if (!is_large(bytes)) return ::operator new(bytes);
+  const std::size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  void* p = std::aligned_alloc(kHugePage, whole);
+  if (p == nullptr) p = std::malloc(bytes);
+  if (p == nullptr) return ::operator new(bytes);  // out of memory: fails the usual way
+  (void)::madvise(p, whole, MADV_HUGEPAGE);
+  return p;
+}
+
+void record_memory_free(void* p, std::size_t bytes) noexcept {
+  if (is_large(bytes))
+    std::free(p);
+  else
+    ::operator delete(p);
+}
 
 int idx_add(FolderIndex& idx, MessageRecord&& rec) {
   if (idx.capacity == 0) idx.capacity = kIdxCapacity;

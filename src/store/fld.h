@@ -96,10 +96,30 @@ inline constexpr const char* h_names[kRecFields] = {
 // A message record: 24 owned texts, never absent ("" when missing).
 using MessageRecord = std::array<std::string, kRecFields>;
 
+// RecordAllocator - memory for the records of an index. The array for a
+// full index (several MB, filled at once when a folder is read) is placed
+// on large-page boundaries and asks for large pages: it then costs a few
+// page faults instead of thousands, and each one is dear on a virtual
+// machine. Smaller arrays come from the ordinary allocator.
+[[nodiscard]] void* record_memory(std::size_t bytes);
+void record_memory_free(void* p, std::size_t bytes) noexcept;
+template <typename T>
+struct RecordAllocator {
+  using value_type = T;
+  RecordAllocator() = default;
+  template <typename U>
+  RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(record_memory(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { record_memory_free(p, n * sizeof(T)); }
+  friend bool operator==(const RecordAllocator&, const RecordAllocator&) { return true; }
+};
+
+using RecordVector = std::vector<MessageRecord, RecordAllocator<MessageRecord>>;
+
 // A folder index: the records and the logical capacity (0 until the first
 // add, then kIdxCapacity).
 struct FolderIndex {
-  std::vector<MessageRecord> recs;
+  RecordVector recs;
   std::size_t capacity = 0;
 };
 
