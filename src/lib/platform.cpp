@@ -1,6 +1,7 @@
 // platform.cpp - the one seam between Ondral and the operating system
 #include "lib/platform.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -68,6 +69,19 @@ std::uint32_t random_u32() {
   std::uint32_t v;
   random_bytes(&v, sizeof v);
   return v;
+}
+
+void prefault(void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto b = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (b + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (b + bytes) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 std::string host_name() {

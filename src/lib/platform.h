@@ -54,6 +54,12 @@ void random_bytes(void* buf, std::size_t n);
 // host_name - this machine's name (gethostname), or the empty text.
 [[nodiscard]] std::string host_name();
 
+// prefault - makes the whole pages inside [p, p + bytes) of fresh memory
+// writable in one system call, ahead of filling them: one page fault at a
+// time costs far more (on a virtual machine above all). Does nothing where
+// the system can't.
+void prefault(void* p, std::size_t bytes);
+
 // local_tm / gm_tm - broken-down time.
 [[nodiscard]] std::tm local_tm(std::time_t t);
 [[nodiscard]] std::tm gm_tm(std::time_t t);

@@ -295,7 +295,7 @@ int list_uidl() {
   p.list_ok = false;
   p.pub.nstat = 0;
   p.first_of.clear();
-  for (std::string& u : p.pub.map_uidl) u.clear();
+  p.pub.map_uidl.assign(kUidlMax, std::string());
   if (ns.sk < 0) return -1;
   tcp_printf(ns.sk, "stat\r\n");
   if (!read_line()) return -1;

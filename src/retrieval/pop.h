@@ -34,7 +34,6 @@
 //           could not confirm are kept.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +47,7 @@ inline constexpr int kStreamMaxMax = 100;
 inline constexpr int kPopRetryWaitMs = 2000;
 
 struct PopState {
-  std::array<std::string, kUidlMax> map_uidl;  // uid by message number
+  std::vector<std::string> map_uidl;  // uid by message number (kUidlMax entries once listed)
   int nstat = 0;              // message count from STAT
   bool nstat_done = false;    // STAT and UIDL done on this connection
   int open_slot = -1;         // slot of the open connection, -1 when none

@@ -534,9 +534,6 @@ int idx_add(FolderIndex& idx, MessageRecord&& rec) {
          static_cast<int>(idx.capacity));
     return -1;
   }
-  // One allocation for the largest index: growing a vector of records by
-  // doubling would move every record several times.
-  if (idx.recs.empty()) idx.recs.reserve(idx.capacity);
   idx.recs.push_back(std::move(rec));
   return static_cast<int>(idx.recs.size() - 1);
 }
@@ -707,6 +704,10 @@ int fld_readxov(int folder) {
     return 1;
   }
 
+  // Room for the records at once (a line is rarely under 128 bytes):
+  // growing the array by doubling would move every record several times.
+  if (struct stat sb {}; ::fstat(fileno(f.get()), &sb) == 0 && sb.st_size > 0)
+    s.cur.recs.reserve(std::min(kIdxCapacity, static_cast<std::size_t>(sb.st_size) / 128 + 16));
   LineFile lf(f.get());
   std::string line;
   MessageRecord rec;
@@ -1021,7 +1022,12 @@ int fld_item_load(int folder, int id, std::string& text_r, std::size_t max) {
   // written is ever touched, so the text is built in place without a copy.
   struct stat sb {};
   bool ok = ::fstat(fd.get(), &sb) == 0;
-  if (ok) text_r.reserve(std::min(static_cast<std::size_t>(std::max<off_t>(sb.st_size, 0)) * 2 + 2, max));
+  if (ok) {
+    const auto size = static_cast<std::size_t>(std::max<off_t>(sb.st_size, 0));
+    text_r.reserve(std::min(size * 2 + 2, max));
+    // The text will take about the file's size (a CR more per line).
+    prefault(text_r.data(), std::min(size + size / 32, text_r.capacity()));
+  }
   char buf[65536];
   char prev = '\0';  // the last byte of the previous piece
   while (ok && text_r.size() < max) {
