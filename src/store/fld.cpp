@@ -706,8 +706,11 @@ int fld_readxov(int folder) {
 
   // Room for the records at once (a line is rarely under 128 bytes):
   // growing the array by doubling would move every record several times.
-  if (struct stat sb {}; ::fstat(fileno(f.get()), &sb) == 0 && sb.st_size > 0)
-    s.cur.recs.reserve(std::min(kIdxCapacity, static_cast<std::size_t>(sb.st_size) / 128 + 16));
+  if (struct stat sb {}; ::fstat(fileno(f.get()), &sb) == 0 && sb.st_size > 0) {
+    const auto size = static_cast<std::size_t>(sb.st_size);
+    s.cur.recs.reserve(std::min(kIdxCapacity, size / 128 + 16));
+    heap_prepare(size + size / 2);  // the longer fields' texts
+  }
   LineFile lf(f.get());
   std::string line;
   MessageRecord rec;
@@ -1020,15 +1023,17 @@ int fld_item_load(int folder, int id, std::string& text_r, std::size_t max) {
   }
   // Room for the worst case (every byte a bare LF): only the part that is
   // written is ever touched, so the text is built in place without a copy.
+  char buf[65536];
   struct stat sb {};
   bool ok = ::fstat(fd.get(), &sb) == 0;
   if (ok) {
     const auto size = static_cast<std::size_t>(std::max<off_t>(sb.st_size, 0));
-    text_r.reserve(std::min(size * 2 + 2, max));
-    // The text will take about the file's size (a CR more per line).
-    prefault(text_r.data(), std::min(size + size / 32, text_r.capacity()));
+    const std::size_t room = std::min(size * 2 + 2, max);
+    // The text takes about the file's size (a CR more per line), and each
+    // piece read is first given room for twice its size.
+    if (text_r.capacity() < room) heap_prepare(std::min(size + size / 16 + 2 * sizeof buf, room));
+    text_r.reserve(room);
   }
-  char buf[65536];
   char prev = '\0';  // the last byte of the previous piece
   while (ok && text_r.size() < max) {
     const ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -1037,20 +1042,25 @@ int fld_item_load(int folder, int id, std::string& text_r, std::size_t max) {
       ok = got == 0;
       break;
     }
-    const std::string_view chunk(buf, static_cast<std::size_t>(got));
-    std::size_t at = 0;
-    while (at < chunk.size()) {
-      const void* p = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
-      const std::size_t nl =
-          p == nullptr ? chunk.size() : static_cast<std::size_t>(static_cast<const char*>(p) - chunk.data());
-      text_r.append(chunk.substr(at, nl - at));
-      if (nl == chunk.size()) break;
+    // Written through a pointer: appending line by line costs ten times more.
+    const std::size_t had = text_r.size();
+    text_r.resize(had + 2 * static_cast<std::size_t>(got));
+    char* out = text_r.data() + had;
+    const char* at = buf;
+    const char* const end = buf + got;
+    while (at < end) {
+      const auto* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      const char* stop = nl == nullptr ? end : nl;
+      std::memcpy(out, at, static_cast<std::size_t>(stop - at));
+      out += stop - at;
+      if (nl == nullptr) break;
       // Only a bare LF gets a CR: a CR LF stays as stored.
-      if ((nl > 0 ? chunk[nl - 1] : prev) != '\r') text_r += '\r';
-      text_r += '\n';
+      if ((nl > buf ? nl[-1] : prev) != '\r') *out++ = '\r';
+      *out++ = '\n';
       at = nl + 1;
     }
-    prev = chunk.back();
+    text_r.resize(static_cast<std::size_t>(out - text_r.data()));
+    prev = end[-1];
   }
   if (!ok) {
     const int err = errno;

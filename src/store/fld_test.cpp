@@ -683,6 +683,16 @@ TEST_F(FldDiskTest, LoadingAMessage) {
   // At most max bytes are kept.
   ASSERT_EQ(fld_item_load(2, 14, text, 13), 1);
   EXPECT_EQ(text, "Subject: y\r\n\r");
+
+  // A message of megabytes (the heap is readied for it first) comes whole.
+  std::string large, want;
+  for (int i = 0; large.size() < (std::size_t{3} << 20); ++i) {
+    large += "line " + std::to_string(i) + "\n";
+    want += "line " + std::to_string(i) + "\r\n";
+  }
+  put(fld_item(2, 15), large);
+  ASSERT_EQ(fld_item_load(2, 15, text), 1);
+  EXPECT_TRUE(text == want) << text.size() << " bytes, want " << want.size();
 }
 
 }  // namespace
