@@ -16,6 +16,7 @@
 #include "front/globals.h"
 #include "front/handlers.h"
 #include "front/page.h"
+#include "lib/platform.h"
 #include "lib/strutil.h"
 #include "reading/mime.h"
 #include "retrieval/pop.h"
@@ -244,6 +245,9 @@ int get_item(int folder, int id) {
   MimeState& ms = mime_state();
   if (!fld_item_load(folder, id, ms.msg_p, kMsgBufMax + 1)) return 0;
   ms.have_buf = true;
+  // The page's own work (decoding, the HTML parse, the output) takes memory
+  // in step with the message: the heap grows for it in one step.
+  heap_prepare(std::min<std::size_t>(ms.msg_p.size(), std::size_t{2} << 20));
   if (ms.msg_p.size() > kMsgBufMax) {
     emsg("Message too large, the rest is not shown (%zu bytes)\n", kMsgBufMax);
     ms.msg_p.resize(kMsgBufMax);

@@ -47,6 +47,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/large.h"
+
 namespace ondral {
 
 inline constexpr std::size_t kMsgBufMax = std::size_t{128} << 20;
@@ -93,7 +95,7 @@ struct LineCursor {
 // The message buffer and its readers (stateful shells)
 
 struct MimeState {
-  std::string msg_p;             // the message, each line ending in CR LF
+  LargeText msg_p;               // the message, each line ending in CR LF
   bool have_buf = false;         // a buffer exists (msg_add since the reset)
   bool dropped = false;          // text was dropped at kMsgBufMax
   LineCursor disp;               // display reader: msg_at and atend

@@ -300,7 +300,6 @@ std::string fld_format_record(const MessageRecord& rec, int nfields) {
 }
 
 bool fld_parse_line(std::string_view line, MessageRecord& rec_r, int& nfields_r) {
-  rec_r = MessageRecord{};
   int n = 0;
   bool ok = true;
   std::size_t at = 0;
@@ -311,11 +310,15 @@ bool fld_parse_line(std::string_view line, MessageRecord& rec_r, int& nfields_r)
     }
     std::size_t tab = line.find('\t', at);
     std::string_view tok = line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at);
-    if (n < kRecFields) rec_r[static_cast<std::size_t>(n)] = std::string(cut(tok, kField));
+    if (n < kRecFields) {
+      tok = cut(tok, kField);
+      rec_r[static_cast<std::size_t>(n)].assign(tok.data(), tok.size());
+    }
     ++n;
     if (tab == std::string_view::npos) break;
     at = tab + 1;
   }
+  for (int k = n; k < kRecFields; ++k) rec_r[static_cast<std::size_t>(k)].clear();
   nfields_r = n;
   return ok;
 }
@@ -504,28 +507,6 @@ void clear_nwflag(std::string& field, int bits) {
 }
 
 // ------------------------------------------------------- record helpers
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-bool is_large(std::size_t bytes) { return bytes >= 2 * kHugePage; }
-}  // namespace
-
-void* record_memory(std::size_t bytes) {
-  if (!is_large(bytes)) return ::operator new(bytes);
-  const std::size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  void* p = std::aligned_alloc(kHugePage, whole);
-  if (p == nullptr) p = std::malloc(bytes);
-  if (p == nullptr) return ::operator new(bytes);  // out of memory: fails the usual way
-  (void)::madvise(p, whole, MADV_HUGEPAGE);
-  return p;
-}
-
-void record_memory_free(void* p, std::size_t bytes) noexcept {
-  if (is_large(bytes))
-    std::free(p);
-  else
-    ::operator delete(p);
-}
 
 int idx_add(FolderIndex& idx, MessageRecord&& rec) {
   if (idx.capacity == 0) idx.capacity = kIdxCapacity;
@@ -1006,13 +987,13 @@ int lib_copy_file(const std::string& from, const std::string& to) {
   return 1;
 }
 
-int fld_item_load(int folder, int id, std::string& text_r) {
+int fld_item_load(int folder, int id, LargeText& text_r) {
   return fld_item_load(folder, id, text_r, std::string::npos);
 }
 
 // fld_item_load - one message file with CR LF line ends, converted while it
 // is read through one small buffer: no copy of the raw file is held.
-int fld_item_load(int folder, int id, std::string& text_r, std::size_t max) {
+int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max) {
   text_r.clear();
   const std::string path = fld_item(folder, id);
   UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1028,11 +1009,7 @@ int fld_item_load(int folder, int id, std::string& text_r, std::size_t max) {
   bool ok = ::fstat(fd.get(), &sb) == 0;
   if (ok) {
     const auto size = static_cast<std::size_t>(std::max<off_t>(sb.st_size, 0));
-    const std::size_t room = std::min(size * 2 + 2, max);
-    // The text takes about the file's size (a CR more per line), and each
-    // piece read is first given room for twice its size.
-    if (text_r.capacity() < room) heap_prepare(std::min(size + size / 16 + 2 * sizeof buf, room));
-    text_r.reserve(room);
+    text_r.reserve(std::min(size * 2 + 2, max));
   }
   char prev = '\0';  // the last byte of the previous piece
   while (ok && text_r.size() < max) {

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/large.h"
 #include "lib/strutil.h"
 
 namespace ondral {
@@ -96,25 +97,9 @@ inline constexpr const char* h_names[kRecFields] = {
 // A message record: 24 owned texts, never absent ("" when missing).
 using MessageRecord = std::array<std::string, kRecFields>;
 
-// RecordAllocator - memory for the records of an index. The array for a
-// full index (several MB, filled at once when a folder is read) is placed
-// on large-page boundaries and asks for large pages: it then costs a few
-// page faults instead of thousands, and each one is dear on a virtual
-// machine. Smaller arrays come from the ordinary allocator.
-[[nodiscard]] void* record_memory(std::size_t bytes);
-void record_memory_free(void* p, std::size_t bytes) noexcept;
-template <typename T>
-struct RecordAllocator {
-  using value_type = T;
-  RecordAllocator() = default;
-  template <typename U>
-  RecordAllocator(const RecordAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
-  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(record_memory(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { record_memory_free(p, n * sizeof(T)); }
-  friend bool operator==(const RecordAllocator&, const RecordAllocator&) { return true; }
-};
-
-using RecordVector = std::vector<MessageRecord, RecordAllocator<MessageRecord>>;
+// The records of an index: the array for a full index (several MB, filled
+// at once when a folder is read) is on large pages.
+using RecordVector = std::vector<MessageRecord, LargeAllocator<MessageRecord>>;
 
 // A folder index: the records and the logical capacity (0 until the first
 // add, then kIdxCapacity).
@@ -210,10 +195,10 @@ long fld_idx_rebuild(int folder);
 // into CR LF (a CR LF stays as it is), into text_r; 1, or 0 after reporting "Can't read item file ...".
 // Clears the server line reader's buffer. (get_item loads the result into
 // the message buffer.)
-[[nodiscard]] int fld_item_load(int folder, int id, std::string& text_r);
+[[nodiscard]] int fld_item_load(int folder, int id, LargeText& text_r);
 // The same, keeping at most max bytes of the converted text (the rest of
 // the file is not kept). The text is built in one allocation.
-[[nodiscard]] int fld_item_load(int folder, int id, std::string& text_r, std::size_t max);
+[[nodiscard]] int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max);
 
 // ------------------------------------------------------------ sorting
 

@@ -662,7 +662,7 @@ TEST_F(FldDiskTest, DiskUseFollowsCopiesAndRemovals) {
 
 TEST_F(FldDiskTest, LoadingAMessage) {
   put(fld_item(2, 12), "Subject: x\n\nline\nlast without LF");
-  std::string text;
+  LargeText text;
   ASSERT_EQ(fld_item_load(2, 12, text), 1);
   EXPECT_EQ(text, "Subject: x\r\n\r\nline\r\nlast without LF");
   EXPECT_TRUE(has(log(), "Read message " + std::to_string(text.size()) + " bytes"));
@@ -678,13 +678,13 @@ TEST_F(FldDiskTest, LoadingAMessage) {
   big += "\r\nb\nc\r\n";
   put(fld_item(2, 14), "Subject: y\r\n\r\nx\r\ny\n" + big);
   ASSERT_EQ(fld_item_load(2, 14, text), 1);
-  EXPECT_EQ(text, "Subject: y\r\n\r\nx\r\ny\r\n" + std::string(65536 - 20, 'a') + "\r\nb\r\nc\r\n");
+  EXPECT_EQ(std::string_view(text), "Subject: y\r\n\r\nx\r\ny\r\n" + std::string(65536 - 20, 'a') + "\r\nb\r\nc\r\n");
   EXPECT_EQ(text.find("\r\r"), std::string::npos);
   // At most max bytes are kept.
   ASSERT_EQ(fld_item_load(2, 14, text, 13), 1);
   EXPECT_EQ(text, "Subject: y\r\n\r");
 
-  // A message of megabytes (the heap is readied for it first) comes whole.
+  // A message of megabytes (on large pages) comes whole.
   std::string large, want;
   for (int i = 0; large.size() < (std::size_t{3} << 20); ++i) {
     large += "line " + std::to_string(i) + "\n";
@@ -692,7 +692,7 @@ TEST_F(FldDiskTest, LoadingAMessage) {
   }
   put(fld_item(2, 15), large);
   ASSERT_EQ(fld_item_load(2, 15, text), 1);
-  EXPECT_TRUE(text == want) << text.size() << " bytes, want " << want.size();
+  EXPECT_TRUE(std::string_view(text) == want) << text.size() << " bytes, want " << want.size();
 }
 
 }  // namespace
