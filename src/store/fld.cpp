@@ -3,17 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include "accounts/user.h"
 #include "accounts/userdir.h"
@@ -1004,13 +1000,13 @@ int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max) {
   }
   // Room for the worst case (every byte a bare LF): only the part that is
   // written is ever touched, so the text is built in place without a copy.
-  char buf[65536];
   struct stat sb {};
   bool ok = ::fstat(fd.get(), &sb) == 0;
   if (ok) {
     const auto size = static_cast<std::size_t>(std::max<off_t>(sb.st_size, 0));
     text_r.reserve(std::min(size * 2 + 2, max));
   }
+  char buf[65536];
   char prev = '\0';  // the last byte of the previous piece
   while (ok && text_r.size() < max) {
     const ssize_t got = ::read(fd.get(), buf, sizeof buf);
