@@ -54,12 +54,6 @@ void random_bytes(void* buf, std::size_t n);
 // host_name - this machine's name (gethostname), or the empty text.
 [[nodiscard]] std::string host_name();
 
-// heap_prepare - makes room for `bytes` of allocations to come (the texts
-// of a large index, a message): the heap grows once, on large pages where
-// the system has them, its pages made present in one system call instead of
-// a page fault every 4 kB. Call it just before the allocations.
-void heap_prepare(std::size_t bytes);
-
 // local_tm / gm_tm - broken-down time.
 [[nodiscard]] std::tm local_tm(std::time_t t);
 [[nodiscard]] std::tm gm_tm(std::time_t t);

@@ -16,7 +16,7 @@
 #include "front/globals.h"
 #include "front/handlers.h"
 #include "front/page.h"
-#include "lib/platform.h"
+#include "lib/large.h"
 #include "lib/strutil.h"
 #include "reading/mime.h"
 #include "retrieval/pop.h"
