@@ -8,17 +8,18 @@
 #include <sstream>
 #include <string>
 
-#include "accounts/login.h"
+#include "session/login.h"
 #include "accounts/mylock.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/encode.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/encode.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "store/fld.h"
+#include "lib/log.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ int main(int argc, char** argv) {
   std::string vhost;
   ini_parse(slurp(argv[1]), vhost);
   ini_apply_defaults();
-  page_state().pre_ini = false;
-  page_set_log_file();
+  log_state().pre_ini = false;
+  log_state().log_file = ini_log_file();
   remote_addr = "127.0.0.1";
   user_set_current(identity);
   if (!user_getinfo(true, true)) return 1;

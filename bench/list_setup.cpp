@@ -10,15 +10,16 @@
 #include <sstream>
 #include <string>
 
-#include "accounts/login.h"
+#include "session/login.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "store/fld.h"
+#include "lib/log.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   std::string vhost;
   ini_parse(ss.str(), vhost);
   ini_apply_defaults();
-  page_state().pre_ini = false;
+  log_state().pre_ini = false;
   remote_addr = "127.0.0.1";
   const std::string identity = "fred@" + wm_ini_get("pophost");
   user_set_current(identity);

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "reading/mime.h"
+#include "mime/mime.h"
 
 namespace {
 

@@ -10,12 +10,13 @@
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "retrieval/pop.h"
 #include "store/fld.h"
+#include "lib/log.h"
 
 int main(int argc, char** argv) {
   using namespace ondral;
@@ -31,9 +32,8 @@ int main(int argc, char** argv) {
                 "\npop_timeout 30\nmcache_kbytes -1\nstream_max 20\nlog_file " + work + "/ondral.log\n",
             vhost);
   ini_apply_defaults();
-  page_state().pre_ini = false;
-  page_state().log_file = work + "/ondral.log";
-  pid = os_pid();
+  log_state().pre_ini = false;
+  log_state().log_file = work + "/ondral.log";
   user_set_current(user + "@127.0.0.1");
   g_ui.xfld_name[0] = "New Mail";
   g_ui.nxfld = 1;

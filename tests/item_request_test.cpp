@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "accounts/login.h"
+#include "session/login.h"
 #include "accounts/mylock.h"
-#include "front/form.h"
-#include "front/handlers.h"
-#include "front/page.h"
+#include "request/form.h"
 #include "reading/item.h"
-#include "reading/mime.h"
+#include "request/page.h"
+#include "reading/item.h"
+#include "mime/mime.h"
 #include "support/cgi.h"
 #include "support/mailbox.h"
 #include "templates/tpl.h"

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "accounts/login.h"
+#include "session/login.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/encode.h"
-#include "front/globals.h"
+#include "request/encode.h"
+#include "request/globals.h"
 #include "lib/platform.h"
 #include "store/fld.h"
 #include "support/cgi.h"

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "front/encode.h"
-#include "front/form.h"
+#include "request/encode.h"
+#include "request/form.h"
 #include "lib/platform.h"
 #include "support/cgi.h"
 #include "support/dovecot.h"

@@ -16,15 +16,16 @@
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
 #include "store/fld.h"
 #include "support/cgi.h"
 #include "support/dovecot.h"
+#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -80,11 +81,10 @@ class PopDovecotTest : public ::testing::Test {
                   std::to_string(d_->port()) + "\npop_timeout 10\nmcache_kbytes -1\n" + std::string(extra_ini),
               vhost);
     ini_apply_defaults();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("test.log");
+    log_state().pre_ini = false;
+    log_state().dodebug = true;
+    log_state().log_file = dir_.file("test.log");
     gcl = false;
-    pid = os_pid();
     set_sleep_hook(no_sleep);
     user_set_current("alice@127.0.0.1");
     if (first) {

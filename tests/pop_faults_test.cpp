@@ -15,9 +15,9 @@
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
@@ -25,6 +25,7 @@
 #include "support/cgi.h"
 #include "support/dovecot.h"
 #include "support/scripted_peer.h"
+#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -80,11 +81,10 @@ class PopFaultsTest : public ::testing::Test {
                   "\npop_timeout 2\npop_retry 0\nmcache_kbytes -1\n",
               vhost);
     ini_apply_defaults();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
+    log_state().pre_ini = false;
+    log_state().dodebug = true;
     log_path_ = work + "/test.log";
-    page_state().log_file = log_path_;
-    pid = os_pid();
+    log_state().log_file = log_path_;
     set_sleep_hook(no_sleep);
     user_set_current("alice@127.0.0.1");
     g_ui.xfld_name[0] = "New Mail";

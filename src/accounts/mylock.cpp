@@ -13,9 +13,9 @@
 
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/fd.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"

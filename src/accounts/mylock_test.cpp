@@ -14,12 +14,13 @@
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "support/cgi.h"
+#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -107,10 +108,9 @@ class LockTest : public ::testing::Test {
     std::string vhost;
     ini_parse("workarea " + dir_.path() + "\nhash_method 2\n", vhost);
     ini_apply_defaults();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("test.log");
-    pid = os_pid();
+    log_state().pre_ini = false;
+    log_state().dodebug = true;
+    log_state().log_file = dir_.file("test.log");
     g_sleeps.clear();
     g_always.clear();
     g_detail.clear();

@@ -16,15 +16,16 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "front/encode.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/fd.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
 #include "templates/tpl.h"
+#include "request/vars.h"
 
 namespace ondral {
 

@@ -17,16 +17,17 @@
 #include "accounts/mylock.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/encode.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
 #include "templates/tpl.h"
+#include "request/vars.h"
 
 namespace ondral {
 namespace {

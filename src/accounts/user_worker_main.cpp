@@ -20,10 +20,11 @@
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
+#include "lib/log.h"
 
 namespace {
 
@@ -43,10 +44,9 @@ void setup(const std::string& work, const std::string& user) {
                 ondral::env_get("ONDRAL_WORKER_INI"),
             vhost);
   ini_apply_defaults();
-  page_state().pre_ini = false;
-  page_state().log_file = work + "/worker.log";
-  page_state().dodebug = !ondral::env_get("ONDRAL_WORKER_DEBUG").empty();
-  pid = os_pid();
+  log_state().pre_ini = false;
+  log_state().log_file = work + "/worker.log";
+  log_state().dodebug = !ondral::env_get("ONDRAL_WORKER_DEBUG").empty();
   userdir_reset();
   user_set_current(user);
   set_sleep_hook(real_sleep);

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "config/ini.h"
-#include "front/page.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"

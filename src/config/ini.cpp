@@ -4,9 +4,8 @@
 #include <cstdio>
 
 #include "config/lang.h"
-#include "front/globals.h"
-#include "front/page.h"
 #include "lib/fd.h"
+#include "lib/log.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 
@@ -208,10 +207,9 @@ int ini_read(std::string_view prog_path, std::string& vhost) {
     f.reset(std::fopen(paths[i].c_str(), "rb"));
   }
   if (!f) {
-    do_content();
-    emsg(lang_get("E21: Unable to find ini file in {%s} %s\n"), paths[1].c_str(), gbr.c_str());
-    emsg(lang_get("E23: Also looked in {%s} %s and {%s} %s\n"), paths[0].c_str(), gbr.c_str(), paths[2].c_str(),
-         gbr.c_str());
+    // The page shows each error line between breaks of its own.
+    emsg(lang_get("E21: Unable to find ini file in {%s} %s\n"), paths[1].c_str(), "");
+    emsg(lang_get("E23: Also looked in {%s} %s and {%s} %s\n"), paths[0].c_str(), "", paths[2].c_str(), "");
     return 0;
   }
   std::string text;
@@ -223,9 +221,18 @@ int ini_read(std::string_view prog_path, std::string& vhost) {
   // The log file is named by the ini file: settle its name before the
   // held-back lines are written, so that they never land in the web
   // server's current directory when the site keeps its log elsewhere.
-  page_set_log_file();
-  page_state().pre_ini = false;
+  log_state().log_file = ini_log_file();
+  log_ready();
   return 1;
+}
+
+// ini_log_file - the log file from the base name and the key log_file
+std::string ini_log_file() {
+  const std::string& root = st().rootname;
+  const std::string& lf = wm_ini_get("log_file");
+  if (lf.find('.') != std::string::npos) return lf;
+  if (!lf.empty()) return lf + "/" + root + ".log";
+  return root + ".log";
 }
 
 const std::string& wm_ini_get(IniKey k) {

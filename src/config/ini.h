@@ -239,6 +239,10 @@ void ini_setscript(std::string_view script_name);
 // and E21/E23 have then been written). Ends the early-message phase of the log.
 [[nodiscard]] int ini_read(std::string_view prog_path, std::string& vhost);
 
+// ini_log_file - the log file the ini names: log_file when it holds a '.',
+// else "<log_file>/<rootname>.log", else "<rootname>.log".
+[[nodiscard]] std::string ini_log_file();
+
 // ini_parse - applies the text of an ini file to the table (the body of
 // ini_read, without the file search and the defaults). For tests.
 void ini_parse(std::string_view text, std::string& vhost);

@@ -6,9 +6,10 @@
 
 #include <cstdlib>
 
-#include "front/dispatch.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/page.h"
 #include "support/cgi.h"
+#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -19,9 +20,9 @@ class IniTest : public ::testing::Test {
  protected:
   void SetUp() override {
     request_reset_all();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("t.log");
+    log_state().pre_ini = false;
+    log_state().dodebug = true;
+    log_state().log_file = dir_.file("t.log");
   }
   // parse - reads an ini text for a virtual host, as a request would.
   void parse(std::string_view text, std::string vhost = "localhost") {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "front/page.h"
+#include "lib/log.h"
 #include "lib/fd.h"
 #include "lib/strutil.h"
 

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/strutil.h"
 #include "support/cgi.h"
+#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -25,8 +26,8 @@ class Lang : public ::testing::Test {
     // Log lines go to a file of the test's own; command-line mode keeps
     // the header block off standard output.
     gcl = true;
-    page_state().pre_ini = false;
-    page_state().log_file = dir_.file("test.log");
+    log_state().pre_ini = false;
+    log_state().log_file = dir_.file("test.log");
   }
   void TearDown() override { lang_reset(); }
 
@@ -41,7 +42,7 @@ TEST_F(Lang, EnglishModeWithoutAFile) {
   const char* msg = "W2: No action specified\n";
   EXPECT_EQ(lang_get(msg), msg);
   EXPECT_EQ(lang_find(msg), msg);
-  page_state().dodebug = true;
+  log_state().dodebug = true;
   EXPECT_EQ(lang_find(msg), msg);
   EXPECT_EQ(log().find("No language translation"), std::string::npos);
   EXPECT_EQ(log().find("lang_get was called"), std::string::npos);
@@ -147,7 +148,7 @@ TEST_F(Lang, UseBeforeReadingIsReported) {
 }
 
 TEST_F(Lang, NoEntryIsLogged) {
-  page_state().dodebug = true;
+  log_state().dodebug = true;
   ASSERT_EQ(lang_read(write("a.lang", "Yes\nJa\nNo\nNein\n")), 1);
   EXPECT_STREQ(lang_find("Maybe"), "Maybe");
   // (The log writer keeps a message on one line.)

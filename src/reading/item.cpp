@@ -1,27 +1,30 @@
 // item.cpp - the item, raw and position requests, message loading, the
 //            item page variables and the small display helpers
 #include "reading/item.h"
+#include "reading/list.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "accounts/login.h"
+#include "session/login.h"
 #include "accounts/user.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "front/encode.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/handlers.h"
-#include "front/page.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "reading/item.h"
+#include "reading/list.h"
+#include "request/page.h"
 #include "lib/large.h"
 #include "lib/strutil.h"
-#include "reading/mime.h"
+#include "mime/mime.h"
 #include "retrieval/pop.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
+#include "request/vars.h"
 
 namespace ondral {
 

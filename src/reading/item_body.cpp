@@ -10,20 +10,21 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/login.h"
+#include "session/login.h"
 #include "accounts/user.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "front/encode.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/strutil.h"
 #include "reading/item.h"
-#include "reading/mime.h"
+#include "mime/mime.h"
 #include "reading/sanitize.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
+#include "request/vars.h"
 
 namespace ondral {
 

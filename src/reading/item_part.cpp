@@ -10,13 +10,13 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "front/form.h"
-#include "front/page.h"
+#include "request/form.h"
+#include "request/page.h"
 #include "lib/fd.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "reading/item.h"
-#include "reading/mime.h"
+#include "mime/mime.h"
 
 namespace ondral {
 

@@ -11,17 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "accounts/login.h"
+#include "session/login.h"
 #include "accounts/user.h"
 #include "config/ini.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/strutil.h"
-#include "reading/mime.h"
+#include "mime/mime.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
 #include "templates/tpl.h"
+#include "request/vars.h"
 
 namespace ondral {
 namespace {

@@ -7,22 +7,23 @@
 #include <cstdio>
 #include <ctime>
 
-#include "accounts/login.h"
+#include "session/login.h"
 #include "accounts/mylock.h"
 #include "accounts/user.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "front/encode.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/handlers.h"
-#include "front/page.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "reading/item.h"
-#include "reading/mime.h"
+#include "mime/mime.h"
 #include "retrieval/pop.h"
 #include "templates/tpl.h"
+#include "request/vars.h"
+#include "session/tpl_vars.h"
 
 namespace ondral {
 namespace {

@@ -58,6 +58,21 @@ void list_reset();
 // fld_show of the current folder. 1, or 0 after reporting.
 int do_list();
 
+// The list commands (1 done, 0 reported): the current folder, a folder
+// copy, the trash, a new-mail check, the held messages, a stub list and
+// the view switch.
+int f_list();
+int f_list_copy();
+int f_list_waste();
+int f_list_new();
+int f_list_held();
+int f_stub();
+int r_setview();
+
+// tpl_show_list - writes the collected "%%begin_list%%" section once per
+// message of the page (the template engine's list writer).
+void tpl_show_list();
+
 // fld_show - paging, sorting and the page variables of a folder, then the
 // "stub", "page"-field or "list" template. 1, or 0 when the index could
 // not be read.

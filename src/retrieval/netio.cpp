@@ -23,8 +23,8 @@
 
 #include "config/ini.h"
 #include "config/lang.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 
 namespace ondral {

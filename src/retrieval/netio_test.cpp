@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "support/cgi.h"
 #include "support/scripted_peer.h"
+#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -184,9 +185,9 @@ class NetioPeerTest : public ::testing::Test {
     std::string vhost;
     ini_parse("pop_timeout 1\n", vhost);
     ini_apply_defaults();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("test.log");
+    log_state().pre_ini = false;
+    log_state().dodebug = true;
+    log_state().log_file = dir_.file("test.log");
     gcl = true;  // no header block on standard output
   }
   void TearDown() override {
@@ -287,9 +288,9 @@ TEST_F(NetioPeerTest, DroppedConnectionReportsE28ThenE26) {
     SCOPED_TRACE(c.name);
     net_reset();
     page_reset();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("test.log");
+    log_state().pre_ini = false;
+    log_state().dodebug = true;
+    log_state().log_file = dir_.file("test.log");
     ScriptedPeer peer;
     peer.send("+OK first\r\n+OK partial line without end");
     if (c.rst)

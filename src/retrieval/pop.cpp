@@ -15,18 +15,24 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/fd.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
 #include "retrieval/netio.h"
 #include "templates/tpl.h"
+#include "request/vars.h"
 
 namespace ondral {
 
 namespace {
+
+PopHooks& hooks() {
+  static PopHooks h;
+  return h;
+}
 
 constexpr const char* kNoUidl = "NO_UIDL_UPGRADE_POP_SERVER";
 constexpr const char* kBadUidl = "Bad UIDL line";
@@ -466,6 +472,8 @@ bool is_stub_limit(FetchLimit l) {
 
 PopState& pop_state() { return pv().pub; }
 
+void pop_set_hooks(const PopHooks& h) { hooks() = h; }
+
 void pop_reset() {
   PopPrivate& p = pv();
   p.pub = PopState{};
@@ -699,7 +707,7 @@ void pop_read() {
     rec[kFPopuser] = user;
     rec[kFPopPort] = port;
     rec[kFRemote] = dele ? "0" : "1";
-    switch (pop_hook_screen(rec)) {
+    switch (hooks().screen ? hooks().screen(rec) : ScreenAction::kAdd) {
       case ScreenAction::kReject:
         // TOP replies may still be on their way: delete after the listing.
         rejects.emplace_back(n, rec);
@@ -714,7 +722,7 @@ void pop_read() {
     }
     if (fld_addxov(rec) > 0) {
       ++added;
-      if (g_ui.xautoadd) pop_hook_autoadd(rec[kFFrom]);
+      if (g_ui.xautoadd && hooks().autoadd) hooks().autoadd(rec[kFFrom]);
     }
   }
   if (early) {
@@ -998,7 +1006,7 @@ int fetch_one(MessageRecord& rec, int msgno, bool overwrite) {
   }
   flag_remove(rec[kFFlags], "rbody,");
   if (to_parent) {
-    if (pop_hook_parent_fwd(rec)) {
+    if (hooks().parent_fwd && hooks().parent_fwd(rec)) {
       tcp_printf(ns.sk, "dele %d\r\n", msgno);
       if (!read_line() || !isok(ns.reason)) imsg("Error deleting from host (%s) ", ns.reason.c_str());
     }
@@ -1006,7 +1014,7 @@ int fetch_one(MessageRecord& rec, int msgno, bool overwrite) {
     rec[kFFlags] = "deleted,";
     return 1;
   }
-  pop_hook_rules(rec);
+  if (hooks().rules) hooks().rules(rec);
   return 1;
 }
 

@@ -133,9 +133,10 @@ void r_delpop(int i);
 // nice_fname - only letters, digits and "_-."; "" gives "attach".
 [[nodiscard]] const char* nice_fname(std::string_view text);
 
-// ------------------------------------------------ hooks filled elsewhere
-// (pop_hooks.cpp holds the do-nothing versions until their owners
-// provide them)
+// ------------------------------------------- what the fetch hands over
+// Sender screening, parent accounts, filtering rules and the pick list
+// live above the fetch; the program names them once at start-up. A hook
+// left null does nothing (the message is kept as it arrived).
 
 // What screening decides for an arriving message.
 enum class ScreenAction {
@@ -144,15 +145,19 @@ enum class ScreenAction {
   kToParent,  // hold it for the parent account
 };
 
-// pop_hook_screen - screens the sender of an arriving record (child and
-// parent accounts fill it in with pop_screen_decide); kAdd until then.
-[[nodiscard]] ScreenAction pop_hook_screen(const MessageRecord& rec);
-// pop_hook_parent_fwd - passes a downloaded message to the parent. 1 or 0.
-[[nodiscard]] int pop_hook_parent_fwd(MessageRecord& rec);
-// pop_hook_rules - applies the filtering rules to a downloaded record.
-void pop_hook_rules(MessageRecord& rec);
-// pop_hook_autoadd - adds an address to the pick list.
-void pop_hook_autoadd(std::string_view from);
+struct PopHooks {
+  // screen - screens the sender of an arriving record (kAdd when null).
+  ScreenAction (*screen)(const MessageRecord& rec) = nullptr;
+  // parent_fwd - passes a downloaded message to the parent. 1 or 0.
+  int (*parent_fwd)(MessageRecord& rec) = nullptr;
+  // rules - applies the filtering rules to a downloaded record.
+  void (*rules)(MessageRecord& rec) = nullptr;
+  // autoadd - adds an address to the pick list.
+  void (*autoadd)(std::string_view from) = nullptr;
+};
+
+// pop_set_hooks - names the hooks (kept across pop_reset).
+void pop_set_hooks(const PopHooks& hooks);
 
 // --------------------------------------------------------- pure cores
 

@@ -15,11 +15,10 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/fd.h"
 #include "lib/platform.h"
-#include "retrieval/netio.h"
 
 namespace ondral {
 
@@ -178,7 +177,7 @@ std::string current_pophost() {
   const PopAccount& p = g_ui.pop[static_cast<std::size_t>(g_ui.xpop_cur)];
   if (!p.xpop_name.empty()) return p.xpop_name;
   if (!wm_ini_get("pophost").empty()) return wm_ini_get("pophost");
-  return tcp_hostname();
+  return host_name();
 }
 
 std::string current_popport() {
@@ -1043,7 +1042,6 @@ int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max) {
   }
   if (text_r.size() > max) text_r.resize(max);
   imsg("Read message %d bytes\n", static_cast<int>(text_r.size()));
-  readln_clear();
   return 1;
 }
 

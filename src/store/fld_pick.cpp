@@ -4,9 +4,9 @@
 #include "accounts/user.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "front/encode.h"
+#include "request/encode.h"
 #include "lib/strutil.h"
-#include "templates/tpl.h"
+#include "request/vars.h"
 
 namespace ondral {
 

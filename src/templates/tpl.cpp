@@ -1,4 +1,4 @@
-// tpl.cpp - the template engine and the page variables
+// tpl.cpp - the template engine
 #include "templates/tpl.h"
 
 #include <fcntl.h>
@@ -11,10 +11,11 @@
 
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "front/encode.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
+#include "request/vars.h"
 #include "lib/fd.h"
 #include "lib/list.h"
 #include "lib/sp.h"
@@ -23,14 +24,37 @@
 namespace ondral {
 namespace {
 
-struct Var {
-  std::string name, value;
-};
-
-std::vector<Var> g_vars;
-const std::string kEmpty;
 TplState g_tpl;
 TplOutput g_out = nullptr;
+TplHooks g_hooks;
+
+// A section without a writer expands to nothing; that is logged once.
+void no_writer(bool& logged, const char* what) {
+  if (logged) return;
+  logged = true;
+  imsg("Template section %s has no writer; it expands to nothing", what);
+}
+
+void show_list() {
+  static bool logged = false;
+  if (g_hooks.show_list) g_hooks.show_list(); else no_writer(logged, "list");
+}
+void show_flist() {
+  static bool logged = false;
+  if (g_hooks.show_flist) g_hooks.show_flist(); else no_writer(logged, "flist");
+}
+void show_rules() {
+  static bool logged = false;
+  if (g_hooks.show_rules) g_hooks.show_rules(); else no_writer(logged, "rules");
+}
+void show_item(bool quote, std::string_view eol) {
+  static bool logged = false;
+  if (g_hooks.show_item) g_hooks.show_item(quote, eol); else no_writer(logged, "item");
+}
+void abook(std::string_view book) {
+  static bool logged = false;
+  if (g_hooks.abook) g_hooks.abook(book); else no_writer(logged, "abook");
+}
 
 constexpr std::string_view kMarker = "%%";
 
@@ -295,78 +319,13 @@ void tpl_mode_reset() {
 }
 
 void tpl_reset() {
-  g_vars.clear();
+  vars_reset();
   g_tpl = TplState{};
 }
 
 void tpl_set_output(TplOutput out) { g_out = out; }
 
-// ---- Variables ----------------------------------------------------------------
-
-void var_set(std::string_view name, std::string_view value) {
-  for (auto& v : g_vars)
-    if (v.name == name) {
-      v.value = value;
-      return;
-    }
-  if (g_vars.size() >= static_cast<std::size_t>(kMaxVars)) {
-    emsg("Too many var_sets %d %s=%s \n", static_cast<int>(g_vars.size()), printable(name).c_str(),
-         printable(value, 100).c_str());
-    return;
-  }
-  g_vars.push_back({std::string(name), std::string(value)});
-}
-
-const std::string& var_find(std::string_view name) {
-  for (auto& v : g_vars)
-    if (v.name == name) return v.value;
-  return kEmpty;
-}
-
-void var_set_list(std::string_view name, const std::vector<std::string>& items) {
-  bool known = false;
-  for (auto& v : g_vars) known = known || v.name == name;
-  if (!known && g_vars.size() >= static_cast<std::size_t>(kMaxVars)) {
-    emsg("Too many var_sets %d %s\n", static_cast<int>(g_vars.size()), printable(name).c_str());
-    return;
-  }
-  std::string val;
-  for (const auto& i : items) {
-    val += i;
-    val += '\n';
-  }
-  var_set(name, val);
-}
-
-void var_set_list(std::string_view name, List* list) {
-  if (list == nullptr) {
-    emsg("Attempt to use NULL link list \n");
-    return;
-  }
-  std::vector<std::string> items;
-  list_start(list);
-  while (const char* d = list_get(list)) items.emplace_back(d);
-  var_set_list(name, items);
-}
-
-void var_setl(std::string_view name, const std::vector<std::string>& texts) {
-  std::string val;
-  for (const auto& t : texts) {
-    val += t;
-    val += '\n';
-    if (val.size() >= kTplSetlMax) break;
-  }
-  if (val.size() > kTplSetlMax) val.resize(kTplSetlMax);
-  var_set(name, value_encode(val));
-}
-
-int whitespace(const char* s) { return s == nullptr ? 1 : whitespace(std::string_view(s)); }
-
-int whitespace(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return 0;
-  return 1;
-}
+void tpl_set_hooks(const TplHooks& hooks) { g_hooks = hooks; }
 
 // ---- Pure helpers ---------------------------------------------------------------
 
@@ -492,7 +451,7 @@ std::string tpl_replace(std::string_view piece) {
     case kTplCollectList:
       if (tok == Tok::kEndList) {
         st.tpl_mode = kTplNormal;
-        tpl_show_list();
+        show_list();
       } else {
         tpl_collect(st.tpl_item, piece, true, kTplItemMax);
       }
@@ -500,7 +459,7 @@ std::string tpl_replace(std::string_view piece) {
     case kTplCollectFlist:
       if (tok == Tok::kEndFlist) {
         st.tpl_mode = kTplNormal;
-        tpl_show_flist();
+        show_flist();
       } else {
         tpl_collect(st.tpl_item, piece, false, kTplSectionMax);
       }
@@ -508,7 +467,7 @@ std::string tpl_replace(std::string_view piece) {
     case kTplCollectRules:
       if (tok == Tok::kEndRules) {
         st.tpl_mode = kTplNormal;
-        tpl_show_rules();
+        show_rules();
       } else {
         tpl_collect(st.tpl_rules, piece, false, kTplSectionMax);
       }
@@ -561,7 +520,7 @@ std::string tpl_replace(std::string_view piece) {
       break;
     case Tok::kAbook: {
       const std::string& book = var_find("abook_edit");
-      if (!book.empty()) tpl_abook(book);
+      if (!book.empty()) abook(book);
       break;
     }
     case Tok::kTolist:
@@ -569,14 +528,14 @@ std::string tpl_replace(std::string_view piece) {
     case Tok::kQuoteSbody: {
       const std::string& sbody = form_find("sbody");
       if (!sbody.empty()) return tpl_sbody(sbody);
-      tpl_show_item(true, "<br>");
+      show_item(true, "<br>");
       break;
     }
     case Tok::kQuoteBody:
-      tpl_show_item(true, "\n");
+      show_item(true, "\n");
       break;
     case Tok::kShowItem:
-      tpl_show_item(false, "\n");
+      show_item(false, "\n");
       break;
     case Tok::kBeginList:
       st.tpl_item.clear();
@@ -687,7 +646,8 @@ void tpl_show(std::string_view name_in) {
     return;
   }
   do_content();
-  tpl_init();
+  tpl_mode_reset();  // normal mode, collection buffers emptied
+  if (g_hooks.init) g_hooks.init();
   f_error_set();
   var_set("page", name);
 

@@ -1,9 +1,9 @@
-// tpl.h - the template engine and the page variables
+// tpl.h - the template engine
 //
 // Every page is a template file from the template directory, read line by
 // line and written after its directives have run and its variable
-// references have been replaced. Handlers set page variables (var_set);
-// tpl_init refreshes the common ones before every page.
+// references have been replaced. Handlers set page variables (var_set,
+// request/vars.h); the init hook refreshes the common ones before every page.
 //
 // Template language, as the site's template author sees it ("%%" is the
 // marker; the ini key `separator` may name a second two-character marker
@@ -66,13 +66,11 @@ namespace ondral {
 
 struct List;
 
-inline constexpr int kMaxVars = 500;
 inline constexpr std::size_t kTplLineMax = 510;
 inline constexpr std::size_t kTplVarNameMax = 511;
 inline constexpr std::size_t kTplLeftDigitsMax = 9;
 inline constexpr std::size_t kTplItemMax = 3998;
 inline constexpr std::size_t kTplSectionMax = 3999;
-inline constexpr std::size_t kTplSetlMax = 999;
 inline constexpr int kTplIncludeDepthMax = 16;
 inline constexpr std::size_t kTplDoCommandMax = 511;
 inline constexpr std::size_t kDoLineMax = 512;
@@ -105,35 +103,11 @@ struct TplState {
 // tpl_rules).
 [[nodiscard]] TplState& tpl_state();
 
-// tpl_reset - the state a request starts with: no variables, normal mode.
+// tpl_reset - the state a request starts with: no page variables, normal mode.
 void tpl_reset();
 
 // tpl_mode_reset - normal mode, collection buffers emptied (every page).
 void tpl_mode_reset();
-
-// ---- Page variables -------------------------------------------------------
-
-// var_set - sets a page variable (copies both texts); a new name while
-// kMaxVars exist reports "Too many var_sets %d %s=%s \n" and is dropped.
-void var_set(std::string_view name, std::string_view value);
-
-// var_find - the value of a page variable, or the empty text. The
-// reference stays valid until the variable is set again or the table reset.
-[[nodiscard]] const std::string& var_find(std::string_view name);
-
-// var_set_list - the items, each followed by LF ("" for no items).
-void var_set_list(std::string_view name, const std::vector<std::string>& items);
-// The same for a linked list of texts ("Attempt to use NULL link list \n"
-// for a null list).
-void var_set_list(std::string_view name, List* list);
-
-// var_setl - the texts, each followed by LF, joined into at most
-// kTplSetlMax bytes, HTML-escaped (value_encode) and set.
-void var_setl(std::string_view name, const std::vector<std::string>& texts);
-
-// whitespace - 1 when the text is null or holds only blanks, tabs, CR, LF.
-[[nodiscard]] int whitespace(const char* s);
-[[nodiscard]] int whitespace(std::string_view s);
 
 // ---- Pages ----------------------------------------------------------------
 
@@ -194,23 +168,22 @@ void tpl_do(std::string_view command);
 using TplOutput = void (*)(std::string_view text);
 void tpl_set_output(TplOutput out);
 
-// ---- Hooks filled in by other modules ---------------------------------------
+// ---- Writers above the engine ----------------------------------------------
 
-// tpl_init - refreshes the common page variables (tpl_vars.cpp).
-void tpl_init();
+// The common page variables, the repeated sections and the message bodies
+// are written by the subsystems that own them, above the engine. The
+// program names them once at start-up; a writer left null writes nothing
+// (a section is then logged, once per request, as having no writer).
+struct TplHooks {
+  void (*init)() = nullptr;                                 // before every page
+  void (*show_list)() = nullptr;                            // "%%end_list%%"
+  void (*show_flist)() = nullptr;                           // "%%end_flist%%"
+  void (*show_rules)() = nullptr;                           // "%%end_rules%%"
+  void (*show_item)(bool quote, std::string_view eol) = nullptr;  // message bodies
+  void (*abook)(std::string_view book) = nullptr;           // "%%abook%%"
+};
 
-// tpl_link_token - the session token as links carry it: URL-encoded, or ""
-// when the token is kept out of pages (the request's token-hiding flag, a
-// refused POP3 login, or ini require_cookies). tpl_vars.cpp.
-[[nodiscard]] std::string tpl_link_token();
-
-// The sections and bodies other modules write. tpl_sections.cpp holds weak
-// placeholders (they write nothing and log once); the owning module
-// defines the real function, which then takes precedence.
-void tpl_show_list();                                 // "%%end_list%%"
-void tpl_show_flist();                                // "%%end_flist%%"
-void tpl_show_rules();                                // "%%end_rules%%"
-void tpl_show_item(bool quote, std::string_view eol);  // message bodies
-void tpl_abook(std::string_view book);                // "%%abook%%"
+// tpl_set_hooks - names the writers (kept across tpl_reset).
+void tpl_set_hooks(const TplHooks& hooks);
 
 }  // namespace ondral

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "support/cgi.h"
+#include "request/vars.h"
+#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -117,9 +119,9 @@ class TplVars : public ::testing::Test {
  protected:
   void SetUp() override {
     request_reset_all();
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("t.log");
+    log_state().pre_ini = false;
+    log_state().dodebug = true;
+    log_state().log_file = dir_.file("t.log");
     gcl = true;
   }
   void TearDown() override { page_reset(); }
@@ -256,9 +258,9 @@ class TplPage : public ::testing::Test {
     request_reset_all();
     gcl = true;  // no header block: the page text alone is captured
     ini("");
-    page_state().pre_ini = false;
-    page_state().dodebug = true;
-    page_state().log_file = dir_.file("t.log");
+    log_state().pre_ini = false;
+    log_state().dodebug = true;
+    log_state().log_file = dir_.file("t.log");
     tpl_set_output(capture);
     g_out.clear();
   }

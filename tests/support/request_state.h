@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "config/ini.h"
-#include "front/dispatch.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "app/dispatch.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "support/cgi.h"
+#include "lib/log.h"
 
 namespace ondral::test {
 
@@ -23,10 +24,9 @@ inline void start_request(const TempDir& dir, std::string_view ini_text) {
   std::string vhost;
   ini_parse(ini_text, vhost);
   ini_apply_defaults();
-  page_state().pre_ini = false;
-  page_state().dodebug = true;
-  page_state().log_file = dir.file("test.log");
-  pid = os_pid();
+  log_state().pre_ini = false;
+  log_state().dodebug = true;
+  log_state().log_file = dir.file("test.log");
 }
 
 }  // namespace ondral::test

@@ -1,0 +1,762 @@
+// dispatch.cpp - one request from start to exit
+#include "app/dispatch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "accounts/mylock.h"
+#include "accounts/user.h"
+#include "accounts/userdir.h"
+#include "config/ini.h"
+#include "config/lang.h"
+#include "lib/fd.h"
+#include "lib/log.h"
+#include "lib/platform.h"
+#include "lib/strutil.h"
+#include "lib/wild.h"
+#include "mime/mime.h"
+#include "reading/item.h"
+#include "reading/list.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
+#include "request/vars.h"
+#include "retrieval/netio.h"
+#include "retrieval/pop.h"
+#include "session/login.h"
+#include "session/tpl_vars.h"
+#include "store/fld.h"
+#include "templates/tpl.h"
+
+extern char** environ;
+
+namespace ondral {
+namespace {
+
+constexpr std::size_t kDumpEnvLine = 90000;
+constexpr long kDumpBodyMax = 100000;
+constexpr std::size_t kVhostMax = 255;
+
+struct DispatchState {
+  std::string prog_path;      // argv[0], or the "-ini" path
+  bool replaying = false;     // "-test"
+  bool followon_done = false;  // a "process" command ran
+  std::string method;
+};
+
+DispatchState& ds() {
+  static DispatchState s;
+  return s;
+}
+
+// finish - flush what the page writer holds and end the process. Nothing
+// needs tearing down: the system closes files and drops locks, so the
+// destructors of the request state are skipped.
+[[noreturn]] void finish(int code) {
+  page_flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+void query_dispatch(bool followon);
+[[noreturn]] void end_of_command();
+[[noreturn]] void error_path();
+int r_url();
+int f_show();
+int f_menubar();
+int r_help();
+int r_wardenhelp();
+int f_empty();
+int pgp_unavailable();
+void end_user_write() { user_write(); }
+
+void end_pop_close() {
+  if (net_state().sk >= 0) pop_close();
+}
+
+// not_available - the handler of every command whose subsystem is not part
+// of this build: the request ends on the error page, never in a pretend
+// success. A subsystem that lands puts its own handler in the tables.
+int not_available() {
+  f_error(lang_get("Not available in this installation: %s\n"), gcmd.empty() ? "login" : gcmd.c_str());
+  return 0;
+}
+
+// f_error_do - end-of-command error handling; 1 when the caller must
+// dispatch again (the query cmd was set from "error_do", or the frames
+// error page was shown), else 0.
+int f_error_do() {
+  PageState& s = page_state();
+  if (s.etext.empty()) return 0;
+  var_set("error", s.etext);
+  if (s.template_shown) return 0;
+  // A re-dispatch happens at most once per request: a command that fails
+  // again must end on the error page, never in a loop.
+  if (s.error_do_used) {
+    tpl_show("error");
+    return 0;
+  }
+  if (auto e = nform_find("error_do")) {
+    s.error_do_used = true;
+    query_put("cmd", *e);
+    s.etext.clear();
+    return 1;
+  }
+  if (xisframes && nform_find("newframe")) {
+    s.error_do_used = true;
+    std::string docmd = "cmd=show&amp;page=error&amp;utoken=" + url_encode(cut(form_find("utoken"), kField)) +
+                        "&amp;set_error=" + url_encode(cut(s.etext, kField)) + "&amp;";
+    var_set("docmd", cut(docmd, kField));
+    tpl_show("frame");
+    return 1;
+  }
+  tpl_show("error");
+  return 0;
+}
+
+// run_start_page - the page a session starts on, by name (see login.h).
+int run_start_page(std::string_view page) {
+  if (page == "list") return do_list();
+  if (page == "config" || page == "wardenconf" || page == "pick" || page == "send" || page == "saveconfig")
+    return not_available();
+  tpl_show(page);
+  return 1;
+}
+
+// install_hooks - the writers and hand-overs that lower layers call up to.
+void install_hooks() {
+  page_init();
+  TplHooks t;
+  t.init = tpl_init;
+  t.show_list = tpl_show_list;
+  t.show_item = tpl_show_item;
+  tpl_set_hooks(t);
+  login_set_page_runner(run_start_page);
+}
+
+// ---------------------------------------------------------------- query path
+
+using Handler = int (*)();
+
+struct QueryRow {
+  const char* cmd;
+  Handler fn;
+};
+
+// Run without a session.
+const QueryRow kQueryOpen[] = {
+    {"url", r_url},
+    {"", [] { return f_login(0); }},
+    {"show_tpl", [] { tpl_show_tpl(form_find("page")); return 1; }},
+    {"flogin", [] { return f_login(1); }},
+    {"logout", [] { return r_logout(0); }},
+    {"lg", [] { return r_logout(1); }},
+    {"login", [] { return r_login(0); }},
+    {"auto_login", [] { return r_login(1); }},
+    {"manager", not_available},
+    {"domanage", not_available},
+    {"showini", not_available},
+    {"check",
+     [] {
+       int ok = user_checkauth();
+       gprintf(ok ? "+OK %s\n" : "-ERR %s\n", f_error_text().c_str());
+       return ok;
+     }},
+    {"test", not_available},
+};
+
+// Run after the request is authenticated.
+const QueryRow kQueryLogin[] = {
+    {"list", f_list},
+    {"fld_delete", not_available},
+    {"addfrom", not_available},
+    {"send_auto_login", r_send_auto_login},
+    {"addfroma", not_available},
+    {"show", f_show},
+    {"list_copy", f_list_copy},
+    {"list_waste", f_list_waste},
+    {"delitem", not_available},
+    {"delitemn", not_available},
+    {"item", f_item},
+    {"raw", f_raw},
+    {"list_new", f_list_new},
+    {"checknew", f_list_new},
+    {"stub", f_stub},
+    {"send", not_available},
+    {"dosend", not_available},
+    {"pick_edit", not_available},
+    {"keylist", pgp_unavailable},
+    {"menubar", f_menubar},
+    {"item_pgp", pgp_unavailable},
+    {"spell_fix", not_available},
+    {"reply", not_available},
+    {"forward_edit", not_available},
+    {"replyall", not_available},
+    {"config", not_available},
+    {"rebuild_indexes", not_available},
+    {"saveconfig", not_available},
+    {"child_show", not_available},
+    {"child_save", not_available},
+    {"child_release", not_available},
+    {"child_load", not_available},
+    {"child_accept", not_available},
+    {"child_reject", not_available},
+    {"delsel", not_available},
+    {"reject", not_available},
+    {"wardenconf", not_available},
+    {"dfltwardenconf", not_available},
+    {"empty", not_available},
+    {"new", not_available},
+    {"help", r_help},
+    {"wardenhelp", r_wardenhelp},
+    {"edit_abook", not_available},
+    {"fld_create", not_available},
+    {"fld_manage", not_available},
+    {"forward", not_available},
+};
+
+// logout_and_exit - a query-path logout ends the request at once.
+[[noreturn]] void logout_and_exit(int redirect) {
+  if (!r_logout(redirect)) error_path();
+  user_release();
+  imsg(redirect ? "Finished cmd=lg\n\n" : "Finished cmd=logout\n\n");
+  finish(0);
+}
+
+// query_dispatch - the query-path command table
+void query_dispatch(bool followon) {
+  if (!followon) gcmd = std::string(cut(query_find("cmd"), kCmdMax));
+  if (gcmd.empty() && do_gif(mygetenv("PATH_INFO"))) finish(0);
+  imsg("Query cmd = %s", gcmd.c_str());
+  if (gcmd != "url" && gcmd != "lg" && gcmd != "item" && gcmd != "logout" && gcmd != "send_auto_login" &&
+      gcmd != "raw")
+    do_content();
+  if (gcmd == "logout" || gcmd == "lg") logout_and_exit(gcmd == "lg");
+  for (const QueryRow& r : kQueryOpen)
+    if (gcmd == r.cmd) {
+      r.fn();
+      return;
+    }
+  if (!user_checkauth()) return;
+  for (const QueryRow& r : kQueryLogin)
+    if (gcmd == r.cmd) {
+      r.fn();
+      return;
+    }
+  f_login(0);
+}
+
+// ----------------------------------------------------------------- form path
+
+enum class Test { kCmd, kField, kButton, kPrefix };
+
+struct FormRow {
+  Test test;
+  const char* name;
+  Handler fn;
+};
+
+const FormRow kFormRows[] = {
+    {Test::kField, "new", not_available},
+    {Test::kField, "new.x", not_available},
+    {Test::kField, "forward", not_available},
+    {Test::kButton, "logout", [] { return r_logout(0) ? 1 : -1; }},
+    {Test::kField, "show", [] { tpl_show(form_find("page")); return 1; }},
+    {Test::kField, "list", f_list},
+    {Test::kField, "list_new", f_list_new},
+    {Test::kField, "list_waste", f_list_waste},
+    {Test::kField, "list_copy", f_list_copy},
+    {Test::kField, "list_held", f_list_held},
+    {Test::kField, "list_new.x", f_list_new},
+    {Test::kField, "forward.x", not_available},
+    {Test::kField, "list.x", f_list},
+    {Test::kButton, "set_pass0", not_available},
+    {Test::kButton, "set_pass1", not_available},
+    {Test::kButton, "set_pass2", not_available},
+    {Test::kButton, "set_pass3", not_available},
+    {Test::kButton, "pass0", not_available},
+    {Test::kButton, "pass1", not_available},
+    {Test::kButton, "pass2", not_available},
+    {Test::kButton, "pass3", not_available},
+    {Test::kButton, "spell_fix", not_available},
+    {Test::kButton, "spell_set", not_available},
+    {Test::kButton, "spell_add", not_available},
+    {Test::kButton, "spell_alt", not_available},
+    {Test::kButton, "spell_done", not_available},
+    {Test::kButton, "spell_save", not_available},
+    {Test::kButton, "spell_edit", not_available},
+    {Test::kButton, "addfrom", not_available},
+    {Test::kButton, "addfroma", not_available},
+    {Test::kButton, "help", r_help},
+    {Test::kButton, "wardenhelp", r_wardenhelp},
+    {Test::kButton, "setview", r_setview},
+    {Test::kButton, "movesel", not_available},
+    {Test::kButton, "moveto", not_available},
+    {Test::kButton, "moveton", not_available},
+    {Test::kButton, "copysel", not_available},
+    {Test::kButton, "delsel", not_available},
+    {Test::kButton, "rejsel", not_available},
+    {Test::kButton, "delitem", not_available},
+    {Test::kButton, "delitemn", not_available},
+    {Test::kButton, "empty", not_available},
+    {Test::kButton, "config", not_available},
+    {Test::kButton, "wardenconf", not_available},
+    {Test::kButton, "saveconfig", not_available},
+    {Test::kButton, "child_show", not_available},
+    {Test::kButton, "child_release", not_available},
+    {Test::kButton, "child_save", not_available},
+    {Test::kButton, "child_load", not_available},
+    {Test::kButton, "child_accept", not_available},
+    {Test::kButton, "child_reject", not_available},
+    {Test::kButton, "reject", not_available},
+    {Test::kButton, "do_ch_pass", not_available},
+    {Test::kButton, "savewardenconf", not_available},
+    {Test::kButton, "dfltwardenconf", not_available},
+    {Test::kButton, "rebuild_indexes", not_available},
+    {Test::kButton, "keyadd", pgp_unavailable},
+    {Test::kButton, "f_keymake", pgp_unavailable},
+    {Test::kButton, "r_keymake", pgp_unavailable},
+    {Test::kButton, "r_keyread", pgp_unavailable},
+    {Test::kButton, "r_keysave", pgp_unavailable},
+    {Test::kButton, "f_keylist", pgp_unavailable},
+    {Test::kButton, "r_keylist", pgp_unavailable},
+    {Test::kButton, "edit_abook", not_available},
+    {Test::kButton, "del_abook", not_available},
+    {Test::kButton, "switch", not_available},
+    {Test::kButton, "fswitch", not_available},
+    {Test::kButton, "spell_check", not_available},
+    {Test::kButton, "fld_manage", not_available},
+    {Test::kButton, "fld_create", not_available},
+    {Test::kButton, "fld_delete", not_available},
+    {Test::kPrefix, "fld_rename", not_available},
+    {Test::kButton, "pick_edit", not_available},
+    {Test::kCmd, "send_auto_login", r_send_auto_login},
+    {Test::kCmd, "pick_edit", not_available},
+    {Test::kCmd, "addfrom", not_available},
+    {Test::kCmd, "addfroma", not_available},
+    {Test::kCmd, "edit_abook", not_available},
+    {Test::kCmd, "list", f_list},
+    {Test::kCmd, "list_held", f_list_held},
+    {Test::kCmd, "send", not_available},
+    {Test::kCmd, "dosend", not_available},
+    {Test::kCmd, "help", r_help},
+    {Test::kCmd, "wardenhelp", r_wardenhelp},
+    {Test::kCmd, "empty_trash", f_empty},
+    {Test::kCmd, "empty", not_available},
+    {Test::kCmd, "pick_set", not_available},
+    {Test::kCmd, "child_load", not_available},
+    {Test::kCmd, "doforward", not_available},
+    {Test::kCmd, "checknew", f_list_new},
+    {Test::kCmd, "new", not_available},
+    {Test::kCmd, "delsel", not_available},
+    {Test::kCmd, "logout", [] { return r_logout(0) ? 1 : -1; }},
+    {Test::kField, "checknew", f_list_new},
+    {Test::kField, "stub", f_stub},
+};
+
+// form_row_matches - the test of one row of the form table
+bool form_row_matches(const FormRow& r) {
+  switch (r.test) {
+    case Test::kCmd:
+      return gcmd == r.name;
+    case Test::kField:
+      if (form_find(r.name).empty()) return false;
+      imsg("fcmd=%s", r.name);
+      return true;
+    case Test::kButton:
+      return ispressed(r.name);
+    case Test::kPrefix:
+      if (!form_findn(r.name)) return false;
+      imsg("fcmd=%s", r.name);
+      return true;
+  }
+  return false;
+}
+
+// login_ending - how the form-path login commands end the request
+[[noreturn]] void login_ending() {
+  if (f_error_do()) {
+    query_dispatch(false);
+    end_of_command();
+  }
+  end_user_write();
+  end_pop_close();
+  imsg("Finished cmd=%s\n\n", gcmd.c_str());
+  page_flush();
+  user_release();
+  finish(0);
+}
+
+// user_variables - the per-user fields "uvar1".."uvar4" and "uaddress"
+void user_variables() {
+  std::string* vars[4] = {&uvar1, &uvar2, &uvar3, &uvar4};
+  for (int i = 0; i < 4; ++i) {
+    auto v = nform_find("uvar" + std::to_string(i + 1));
+    if (!v) continue;
+    *vars[i] = *v == "-" ? std::string() : std::string(*v);
+    ui_changed = true;
+  }
+  std::string_view ua = cut(form_find("uaddress"), kField);
+  if (ua == "-") {
+    uaddress.clear();
+  } else if (!ua.empty()) {
+    uaddress = std::string(ua);
+    ui_changed = true;
+  }
+}
+
+// form_dispatch - the form-path command table
+[[noreturn]] void form_dispatch() {
+  form_get();
+  if (!ispressed("r_keyread") && !ispressed("r_keysave")) {
+    gcmd = std::string(cut(form_find("cmd"), kCmdMax));
+    bool own_header = gcmd == "nflogin" || gcmd == "login" || gcmd == "raw" || gcmd == "loginframe";
+    if (!own_header && !(gcmd == "saveconfig" || ispressed("saveconfig"))) do_content();
+  }
+  imsg("Method is post, cmd=(%s) \n", gcmd.c_str());
+  if (gcmd == "manager" || gcmd == "domanager") {
+    not_available();
+    end_of_command();
+  }
+  if (gcmd == "nflogin" || gcmd == "login" || gcmd == "auto_login" || gcmd == "loginframe") {
+    if (gcmd == "loginframe") isframe = xisframes = true;
+    r_login(gcmd == "auto_login" ? 1 : 0);
+    login_ending();
+  }
+  if (!user_checkauth()) end_of_command();
+  user_variables();
+  const std::string& xcmd = form_find("xcmd");
+  if (!xcmd.empty()) {
+    imsg("Method post, xcmd=(%s) \n", xcmd.c_str());
+    if (xcmd == "fswitch") not_available();
+    end_of_command();
+  }
+  if (form_table_run() < 0) error_path();  // a failed logout
+  end_of_command();
+}
+
+// ------------------------------------------------------------ ending a request
+
+// end_of_command - error handling, write-back, follow-on command, exit
+[[noreturn]] void end_of_command() {
+  for (;;) {
+    if (!gcl && f_error_do()) {
+      query_dispatch(false);
+      continue;
+    }
+    end_user_write();
+    end_pop_close();
+    imsg("Finished cmd=%s\n\n", gcmd.c_str());
+    DispatchState& s = ds();
+    if (!s.followon_done) {
+      if (auto p = nform_find("process")) {
+        s.followon_done = true;
+        gcmd = std::string(cut(*p, kCmdMax));
+        query_dispatch(true);
+        continue;
+      }
+    }
+    user_release();
+    finish(0);
+  }
+}
+
+// error_path - an over-long query, a failed newframe load or logout
+[[noreturn]] void error_path() {
+  if (f_error_text().empty()) f_error("%s", lang_get("Error processing command"));
+  if (f_error_do()) {
+    query_dispatch(false);
+    end_of_command();
+  }
+  imsg("Finished with error cmd=%s\n\n", gcmd.c_str());
+  user_release();
+  finish(1);
+}
+
+// ------------------------------------------------------------------ start-up
+
+// replay_setup - "-test": put dump.env into the environment, dump.in on stdin
+void replay_setup() {
+  UniqueFile env(std::fopen("dump.env", "rb"));
+  if (!env) finish(0);
+  std::string line;
+  int c;
+  auto put = [&] {
+    if (line.empty()) return;
+    std::size_t eq = line.find('=');
+    if (eq != std::string::npos && eq > 0) ::setenv(line.substr(0, eq).c_str(), line.c_str() + eq + 1, 1);
+    line.clear();
+  };
+  while ((c = std::fgetc(env.get())) != EOF) {
+    if (c == '\n') {
+      put();
+    } else if (c != '\r' && line.size() < kDumpEnvLine) {
+      line += static_cast<char>(c);
+    }
+  }
+  put();
+  if (atoi_prefix(mygetenv("CONTENT_LENGTH")) >= 1)
+    if (std::FILE* in = std::fopen("dump.in", "rb")) set_body_input(in);
+}
+
+// record_request - "dump": keep the request for a later "-test" replay
+[[noreturn]] void record_request() {
+  std::string env;
+  for (char** e = environ; e && *e; ++e) (env += *e) += '\n';
+  long len = atoi_prefix(mygetenv("CONTENT_LENGTH"));
+  if (len > kDumpBodyMax) len = kDumpBodyMax;
+  std::string body;
+  if (len > 0) {
+    body.resize(static_cast<std::size_t>(len));
+    body.resize(std::fread(body.data(), 1, body.size(), body_input()));
+  }
+  auto save = [](const char* name, const std::string& data) {
+    UniqueFile f(std::fopen(name, "wb"));
+    if (f) std::fwrite(data.data(), 1, data.size(), f.get());
+  };
+  save("dump.env", env);
+  save("dump.in", body);
+  gprintf("Content-type: %.200s\n\n", content_type().c_str());
+  gprintf("Data dumped\n");
+  finish(0);
+}
+
+// open_std_fds - fds 0 to 2 are open before anything else is opened
+void open_std_fds() {
+  for (int fd = 0; fd < 3; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0) {
+      int n = ::open("/dev/null", O_RDWR);
+      if (n >= 0 && n != fd) {
+        ::dup2(n, fd);
+        ::close(n);
+      }
+    }
+}
+
+}  // namespace
+
+int form_table_run() {
+  for (const FormRow& r : kFormRows)
+    if (form_row_matches(r)) return r.fn();
+  f_error(lang_get("W2: No action specified\n"));
+  return 0;
+}
+
+// doinit - the ini file with the final virtual host, and what follows from it
+int doinit(std::string_view ini_path, std::string& vhost) {
+  if (!ini_read(ini_path, vhost)) return 0;
+  IniState& is = ini_state();
+  if (!wm_ini_get("cgi_path").empty()) is.path_script = wm_ini_get("cgi_path");
+  log_state().log_file = ini_log_file();
+  log_state().dodebug = wm_ini_get("debug") == "true";
+  const std::string& lf = wm_ini_get("language_file");
+  if (lf.empty())
+    lang_english();
+  else
+    lang_read(file_tpl(lf));
+  return 1;
+}
+
+// user_release - give back the user's lock
+void user_release() {
+  if (!user_locked) return;
+  // The page is complete: hand the web server the end of the response
+  // before the pause that lets a waiting request of the same user take its
+  // turn.
+  page_flush();
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull >= 0) {
+    ::dup2(devnull, STDOUT_FILENO);
+    ::close(devnull);
+  }
+  user_unlock();
+}
+
+
+void request_reset_all() {
+  globals_reset();
+  page_reset();
+  ini_reset();
+  lang_reset();
+  form_reset();
+  tpl_reset();
+  userdir_reset();
+  login_reset();
+  lock_reset();
+  user_reset();
+  net_reset();
+  pop_reset();
+  fld_reset();
+  mime_reset();
+  list_reset();
+  item_reset();
+  log_reset();
+  ds() = DispatchState{};
+  install_hooks();
+}
+
+// request_main - the whole life of one request
+int request_main(int argc, char** argv) {
+  ::umask(077);
+  open_std_fds();
+  std::atexit(page_flush);
+  wild_set_msg_hook([](const char* text) { emsg("%s", text); });
+  install_hooks();
+  DispatchState& s = ds();
+  s.prog_path = argc > 0 && argv[0] ? argv[0] : "ondral";
+
+  if (argc == 2 && std::strcmp(argv[1], "-test") == 0) {
+    s.replaying = true;
+    replay_setup();
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "-query" && i + 1 < argc) {
+      gcl = true;
+      cl_query = argv[++i];
+    } else if (a == "-ini" && i + 1 < argc) {
+      s.prog_path = argv[++i];
+    } else if (a == "-version") {
+      std::printf("Version: %s v%s \n", kProduct, kVersion);
+      finish(0);
+    } else if (a == "-build") {
+      std::printf("Version: %.200s v%.200s (build %.200s)\n", kProduct, kVersion, kBuild);
+      finish(0);
+    } else if (a == "-spell") {
+      std::fprintf(stderr, "%s", "Spell checking is not available in this installation\n");
+      finish(1);
+    }
+  }
+  if (gcl) gbr.clear();
+
+  g_server = mygetenv("SERVER_NAME");
+  g_vhost = lower(cut(g_server, kVhostMax));
+  ini_setscript(mygetenv("SCRIPT_NAME"));
+  log_state().log_file = ini_state().rootname + ".log";
+
+  if (!query_get()) {
+    (void)doinit(s.prog_path, g_vhost);
+    remote_addr = lower(cut(mygetenv("REMOTE_ADDR"), kField));
+    emsg("*** Hacking attempt from %s  reported to sysadmin ***", printable(remote_addr).c_str());
+    gcmd.clear();
+    error_path();
+  }
+  s.method = lower(cut(mygetenv("REQUEST_METHOD"), kField));
+  if (!ini_read(s.prog_path, g_vhost)) finish(0);
+  if (!s.replaying && ini_true("dump")) record_request();
+  g_ispost = s.method == "post";
+  const std::string& qv = query_find("vhost");
+  if (!qv.empty()) g_vhost = lower(cut(qv, kVhostMax));
+  if (!doinit(s.prog_path, g_vhost)) finish(0);
+  if (!g_server.empty() && !ini_true("no_cookie_domain")) g_dserver = "domain=" + g_vhost + "; ";
+
+  if (ini_log_has("query")) query_log();
+  if (ini_log_has("environ"))
+    for (char** e = environ; e && *e; ++e) imsg("%s\n", *e);
+  if (ini_log_has("query_string")) imsg("Query=%s", mygetenv("QUERY_STRING").c_str());
+
+  guser_agent = lower(cut(mygetenv("HTTP_USER_AGENT"), kField));
+  g_server_port = static_cast<int>(atoi_prefix(mygetenv("SERVER_PORT")));
+  remote_addr = lower(cut(mygetenv("REMOTE_ADDR"), kField));
+  std::string https = mygetenv("HTTPS");
+  g_http = !https.empty() && https.find("on") != std::string::npos ? "https://" : "http://";
+
+  gwml = ini_true("wml");
+  if (gwml) gbr = "<br/>";
+  if (gcl) gbr.clear();
+  if (ini_true("outlog")) page_state().outlog_path = file_work("out.log");
+  glog_send = ini_log_has("send");
+
+  gcmd = std::string(cut(query_find("cmd"), kCmdMax));
+  imsg("* [%s]   %s %s host=%s\n", gcmd.c_str(), kProduct, kVersion, g_vhost.c_str());
+  xfetch_min = static_cast<int>(ini_num("fetch_min"));
+  if (wm_ini_get("lock_id").empty()) {
+    std::string h = host_name();
+    h = h.substr(0, h.find('.'));
+    ini_set("lock_id", h.empty() ? "wm" : h);
+  }
+
+  if (!gcmd.empty() || !g_ispost) {
+    if (!query_find("newframe").empty()) {
+      imsg("fcmd=newframe");
+      if (!newframe_load()) error_path();
+      if (xisframes)
+        tpl_show("frame");
+      else
+        do_list();
+      end_of_command();
+    }
+    query_dispatch(false);
+    end_of_command();
+  }
+  form_dispatch();
+}
+
+// ------------------------------------------------------- front-end handlers
+
+namespace {
+
+// r_url - leave through a refresh page, so the target sees no session link
+int r_url() {
+  PageState& ps = page_state();
+  if (!ps.contdone && !gcl) {
+    gwrite("Content-type: text/html\n\n");
+    ps.contdone = true;
+  }
+  std::string url(cut(form_find("url"), kField));
+  // Only web addresses leave through here; anything else (javascript:,
+  // data:, a relative path) is refused.
+  std::string l = lower(url);
+  if (l.rfind("http://", 0) != 0 && l.rfind("https://", 0) != 0 && l.rfind("ftp://", 0) != 0) {
+    f_error(lang_get("Invalid address %s\n"), url.c_str());
+    return 0;
+  }
+  std::string v = value_encode(url);
+  gprintf(
+      "<!DOCTYPE html>\n<html><head><meta http-equiv=\"refresh\" content=\"0; url=%s\"><meta name=\"referrer\" "
+      "content=\"no-referrer\"></head>\n<body><a href=\"%s\">%s</a></body></html>\n",
+      v.c_str(), v.c_str(), v.c_str());
+  return 1;
+}
+
+int f_show() {
+  const std::string& page = form_find("page");
+  if (!page.empty()) tpl_show(page);
+  return 1;
+}
+
+int f_menubar() {
+  tpl_show("menubar");
+  return 1;
+}
+
+int r_help() {
+  tpl_show("help");
+  return 1;
+}
+
+int r_wardenhelp() {
+  tpl_show("wardenhelp");
+  return 1;
+}
+
+int f_empty() {
+  tpl_show("trash");
+  return 1;
+}
+
+int pgp_unavailable() {
+  f_error("%s", lang_get("PGP is not available in this installation\n"));
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace ondral

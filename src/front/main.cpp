@@ -1,4 +1,0 @@
-// main.cpp - the ondral CGI program
-#include "front/dispatch.h"
-
-int main(int argc, char** argv) { return ondral::request_main(argc, argv); }
