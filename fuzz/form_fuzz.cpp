@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "config/ini.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "lib/platform.h"
 #include "templates/tpl.h"
 

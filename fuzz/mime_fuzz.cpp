@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "config/ini.h"
-#include "front/form.h"
-#include "front/globals.h"
-#include "front/page.h"
-#include "reading/mime.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
+#include "mime/mime.h"
 #include "templates/tpl.h"
 
 namespace {
