@@ -13,6 +13,7 @@
 #include "request/form.h"
 #include "reading/item.h"
 #include "request/page.h"
+#include "request/vars.h"
 #include "reading/item.h"
 #include "mime/mime.h"
 #include "support/cgi.h"
@@ -394,7 +395,7 @@ TEST_F(ItemRequest, NitemShowsTheMessageAtAPosition) {
   user_unlock();
   EXPECT_THAT(g_captured, HasSubstr("ITEM subject=third"));
   EXPECT_THAT(g_captured, HasSubstr("<body>\n<pre>\nthree\n"));
-  EXPECT_EQ(form_find("item"), std::to_string(c));
+  EXPECT_EQ(var_find("item"), std::to_string(c));
   EXPECT_EQ(next_item(), std::to_string(b));
   EXPECT_EQ(prev_item(), "");
   EXPECT_THAT(g_captured, HasSubstr("next=/cgi-bin/ondral?cmd=item&amp;utoken=" + mb_->token() + "&amp;item=" +

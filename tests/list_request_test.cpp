@@ -171,6 +171,38 @@ class ListRequest : public ::testing::Test {
   std::string token_;
 };
 
+// A folder number the user has no folder for is refused before anything
+// touches the disk: no directory appears, the stored current folder stays.
+TEST_F(ListRequest, UnknownFolderNumberIsRefusedAndCreatesNothing) {
+  session();
+  numbered(3);
+  in_process();
+  const fs::path user_dir_path = fs::path(user_file(identity_)).parent_path();
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(user_dir_path)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
+  for (const char* fld : {"57", "-7", "999999", "3", "-2", "1x", "%2B", "0x1"}) {
+    SCOPED_TRACE(fld);
+    const CgiResult r = list(std::string("&fld=") + fld);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.body().find("ERROR Invalid folder number"), std::string::npos) << r.body();
+    EXPECT_EQ(r.body().find("ROW "), std::string::npos);
+    const CgiResult item = site_.get("cmd=item&item=1&utoken=" + url_encode(token_) + "&fld=" + fld);
+    EXPECT_NE(item.body().find("ERROR Invalid folder number"), std::string::npos) << item.body();
+    EXPECT_EQ(entries(), before);
+  }
+  // The known folders still open.
+  for (const char* fld : {"0", "1", " 2 "}) {
+    SCOPED_TRACE(fld);
+    const CgiResult r = list(std::string("&fld=") + url_encode(fld));
+    EXPECT_NE(r.body().find("LIST "), std::string::npos) << r.body();
+  }
+}
+
 TEST_F(ListRequest, TwentyFiveMessagesTenPerPage) {
   session([](UserRecord& u) { u.xpage_size = 10; });
   numbered(25);

@@ -31,6 +31,11 @@ namespace ondral {
 
 UserRecord g_ui;
 
+bool user_folder_ok(int folder) {
+  if (folder == 0 || folder == -1) return true;
+  return folder > 0 && folder < kMaxFolders && !g_ui.xfld_name[static_cast<std::size_t>(folder)].empty();
+}
+
 namespace {
 
 UserReadState& rs() {

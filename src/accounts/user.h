@@ -132,6 +132,10 @@ struct UserRecord {
 // g_ui - the current user's record, read once per request.
 extern UserRecord g_ui;
 
+// user_folder_ok - a folder number that names a folder of the current
+// user: 0 (new mail), -1 (held messages) or a numbered folder with a name.
+[[nodiscard]] bool user_folder_ok(int folder);
+
 // Read state of the current request.
 struct UserReadState {
   bool read = false;          // g_ui holds the file's content

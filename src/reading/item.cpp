@@ -24,6 +24,7 @@
 #include "retrieval/pop.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
+#include "request/target.h"
 #include "request/vars.h"
 
 namespace ondral {
@@ -38,20 +39,8 @@ struct ItemHeader {
       priority, ctype, cte, nwflags;
 };
 
-// item_fld_ok - a folder number that names a folder of this user.
-bool item_fld_ok(int f) {
-  if (f == 0 || f == -1) return true;
-  return f > 0 && f < kMaxFolders && !g_ui.xfld_name[static_cast<std::size_t>(f)].empty();
-}
-
 // item_number - a request field as a number (0 when absent or not one).
 int item_number(std::string_view v) { return static_cast<int>(atoi_prefix(trim(v))); }
-
-// item_folder_field - the "fld" field, or the current folder.
-int item_folder_field() {
-  if (std::optional<std::string_view> f = nform_find("fld")) return item_number(*f);
-  return g_ui.xfolder;
-}
 
 // item_charset - the character set named by a content type: the value
 // after "charset" (following ';' and optional blanks, any case), leading
@@ -142,12 +131,9 @@ int item_run(bool raw) {
   st.allow_remote = form_find("remote") == "1";
   if (!user_checkauth()) return 0;
   const int part = item_number(form_find("part"));
-  st.item = item_number(form_find("item"));
-  const int fld = item_folder_field();
-  if (!item_fld_ok(fld)) {
-    f_error(lang_get("Invalid folder number %d\n"), fld);
-    return 0;
-  }
+  st.item = msg_target().item;
+  int fld = 0;
+  if (!request_folder(fld)) return 0;
   st.fld = fld;
   if (g_ui.xfolder != fld) {
     g_ui.xfolder = fld;
@@ -192,7 +178,7 @@ int item_run(bool raw) {
   }
   item_neighbours(i);
   item_mark_read(i, fld);
-  tpl_init_item();
+  tpl_init_item(fld, st.item);
   tpl_show("item");
   return 1;
 }
@@ -227,12 +213,10 @@ int f_nitem(int n) {
     }
     st.item = fld_get_id(i);
     st.fld = fld;
-    form_put("item", std::to_string(st.item));
-    form_put("fld", std::to_string(fld));
     if (!get_item(fld, st.item)) return 0;
     item_mark_read(i, fld);
     item_neighbours(i);
-    tpl_init_item();
+    tpl_init_item(fld, st.item);
   }
   if (page && *page == "list") return f_list();
   tpl_show("item");
@@ -262,10 +246,10 @@ int get_item(int folder, int id) {
 }
 
 // tpl_init_item - the item page variables
-void tpl_init_item() {
+void tpl_init_item(int fld, int item) {
   ItemState& st = g_item;
-  st.item = item_number(form_find("item"));
-  st.fld = item_folder_field();
+  st.item = item;
+  st.fld = fld;
   st.g_content.clear();
   st.encoding.clear();
   st.mime_version = false;

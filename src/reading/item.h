@@ -131,9 +131,10 @@ int do_gif(std::string_view path_info);
 
 // ---------------------------------------------------------------- the page
 
-// tpl_init_item - the item page variables from the message header (the
-// display reader is left at the first body line), then the header block.
-void tpl_init_item();
+// tpl_init_item - the item page variables of message `item` of folder
+// `fld` from the message header (the display reader is left at the first
+// body line), then the header block.
+void tpl_init_item(int fld, int item);
 
 // tpl_show_item - renders the body; quote: reply quoting (prefix, escaped
 // text, HTML parts left out); eol: the end of a line ("\n" or "<br>").

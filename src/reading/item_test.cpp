@@ -264,8 +264,7 @@ class ItemRender : public ::testing::Test {
     get_line_reset();
     boundary_clear();
     msg_add(to_crlf(msg));
-    query_put("item", "7");
-    tpl_init_item();
+    tpl_init_item(0, 7);
     page_state().gsent = 0;
     tpl_show_item(quote, eol);
     return out_;

@@ -22,6 +22,7 @@
 #include "mime/mime.h"
 #include "retrieval/pop.h"
 #include "templates/tpl.h"
+#include "request/target.h"
 #include "request/vars.h"
 #include "session/tpl_vars.h"
 
@@ -424,8 +425,22 @@ void tpl_show_list() {
 
 // ------------------------------------------------------------------ commands
 
+bool request_folder(int& fld_r) {
+  const MsgTarget& t = msg_target();
+  fld_r = t.fld.value_or(g_ui.xfolder);
+  if (t.fld_malformed || !user_folder_ok(fld_r)) {
+    f_error(lang_get("Invalid folder number %d\n"), fld_r);
+    return false;
+  }
+  return true;
+}
+
 int f_list() {
-  if (auto f = nform_find("fld")) set_folder(static_cast<int>(to_int(*f)));
+  if (msg_target().fld || msg_target().fld_malformed) {
+    int folder = 0;
+    if (!user_checkauth() || !request_folder(folder)) return 0;
+    set_folder(folder);
+  }
   if (wants_frames()) {
     tpl_show("frame");
     return 1;

@@ -53,6 +53,12 @@ struct ListState {
 [[nodiscard]] ListState& list_state();
 void list_reset();
 
+// request_folder - the folder the request names ("fld"), or the current
+// one when it names none. False, after reporting "Invalid folder number",
+// when the field is malformed or names no folder of the user: nothing is
+// read or made on disk for it.
+[[nodiscard]] bool request_folder(int& fld_r);
+
 // do_list - the list command: session check, new-mail check of folder 0
 // when asked (and not within fetch_min seconds of the last one), then
 // fld_show of the current folder. 1, or 0 after reporting.

@@ -33,6 +33,7 @@
 #include "config/ini.h"
 #include "config/lang.h"
 #include "request/globals.h"
+#include "request/target.h"
 #include "request/page.h"
 #include "lib/fd.h"
 #include "lib/platform.h"
@@ -386,7 +387,10 @@ FormState& form_state() {
   return state;
 }
 
-void form_reset() { form_state() = form_fresh_state(); }
+void form_reset() {
+  form_state() = form_fresh_state();
+  msg_target_forget();
+}
 
 std::string url_decode(std::string_view s) {
   std::string plus(s);
@@ -415,6 +419,7 @@ int query_get() {
 }
 
 void query_parse(std::string_view qs) {
+  msg_target_forget();  // the fields may name another target now
   auto& store = form_state().query;
   if (std::size_t nf = qs.find(kNewframe); nf != std::string_view::npos) {
     std::string docmd(qs.substr(0, nf));
@@ -443,6 +448,7 @@ void query_parse(std::string_view qs) {
 }
 
 void form_get() {
+  msg_target_forget();  // the fields may name another target now
   long len = atoi_prefix(env_get("CONTENT_LENGTH"));
   if (len <= 0) return;
   std::string ct = env_get("CONTENT_TYPE");
@@ -493,6 +499,7 @@ void form_get() {
 }
 
 void form_get_mime(std::string_view content_type, long length) {
+  msg_target_forget();  // the fields may name another target now
   std::string boundary = form_boundary(content_type);
   if (boundary.empty()) {
     f_error(lang_get("E9: Can't find boundary in mime contents %s"), printable(content_type, kLogExcerpt).c_str());
@@ -523,6 +530,7 @@ std::optional<std::string_view> nquery_find(std::string_view name) {
 }
 
 void query_put(std::string_view name, std::string_view value) {
+  msg_target_forget();  // the fields may name another target now
   auto& store = form_state().query;
   for (FormEntry& e : store)
     if (e.name == name) {
@@ -579,6 +587,7 @@ int form_truei(std::string_view name, int n) {
 }
 
 void form_put(std::string_view name, std::string_view value) {
+  msg_target_forget();  // the fields may name another target now
   auto& store = form_state().form;
   for (FormEntry& e : store)
     if (e.name == name) {
