@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +212,18 @@ class NetioPeerTest : public ::testing::Test {
     return out;
   }
 
+  // wait_dropped - true once the peer's end of the connection on s has
+  // reached this side (the socket reports a hang-up or an error). Gives up
+  // after the peer's own wait limit, so a broken test fails, not hangs.
+  static bool wait_dropped(int s) {
+    pollfd p{s, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, ScriptedPeer::kPeerWaitMs);
+    } while (r < 0 && errno == EINTR);
+    return r == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
   [[nodiscard]] std::string log() const { return test::read_file(dir_.file("test.log")); }
 
   test::TempDir dir_;
@@ -291,14 +304,18 @@ TEST_F(NetioPeerTest, DroppedConnectionReportsE28ThenE26) {
     log_state().pre_ini = false;
     log_state().dodebug = true;
     log_state().log_file = dir_.file("test.log");
+    // The peer drops the connection only after it has read the client's
+    // command: a reset that came before the client had seen its connect
+    // complete would fail the connect instead of the read.
     ScriptedPeer peer;
-    peer.send("+OK first\r\n+OK partial line without end");
+    peer.expect("noop").send("+OK first\r\n+OK partial line without end");
     if (c.rst)
       peer.reset();
     else
       peer.close();
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(open_to(peer));
+    ASSERT_GT(tcp_printf(net_state().sk, "noop\r\n"), 0);
     ASSERT_EQ(readln(), 1);
     EXPECT_EQ(net_state().reason, "+OK first");
     EXPECT_EQ(readln(), 0);
@@ -355,15 +372,18 @@ TEST_F(NetioPeerTest, SendOnNoConnectionIsRefused) {
 }
 
 TEST_F(NetioPeerTest, FailedSendKeepsSkAndTheNextReadReportsE28) {
+  // The peer resets only after it has read the client's first command, so
+  // the connect is complete; the client then waits until the reset has
+  // reached its socket, so the very next send meets it.
   ScriptedPeer peer;
-  peer.reset();
+  peer.expect("noop").reset();
   ASSERT_TRUE(peer.start());
   ASSERT_TRUE(open_to(peer));
-  EXPECT_TRUE(peer.finish()) << peer.errors();
   const int s = net_state().sk;
-  int r = 0;
-  for (int i = 0; i < 50 && r >= 0; ++i) r = tcp_printf(s, "noop %d\r\n", i);
-  EXPECT_EQ(r, -1);
+  ASSERT_GT(tcp_printf(s, "noop\r\n"), 0);
+  ASSERT_TRUE(wait_dropped(s));
+  EXPECT_TRUE(peer.finish()) << peer.errors();
+  EXPECT_EQ(tcp_printf(s, "noop again\r\n"), -1);
   EXPECT_TRUE(has(log(), "Socket write failed"));
   EXPECT_EQ(net_state().sk, s);
   EXPECT_EQ(readln(), 0);
