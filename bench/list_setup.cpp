@@ -20,6 +20,7 @@
 #include "lib/platform.h"
 #include "store/fld.h"
 #include "lib/log.h"
+#include "lib/fileio.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "support/cgi.h"
 #include "support/dovecot.h"
 #include "support/request_state.h"
+#include "lib/fileio.h"
 
 namespace ondral {
 namespace {

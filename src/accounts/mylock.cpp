@@ -19,6 +19,7 @@
 #include "lib/fd.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
+#include "lib/fileio.h"
 
 namespace ondral {
 namespace {

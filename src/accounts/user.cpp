@@ -26,6 +26,7 @@
 #include "lib/wild.h"
 #include "templates/tpl.h"
 #include "request/vars.h"
+#include "lib/fileio.h"
 
 namespace ondral {
 
@@ -248,26 +249,6 @@ bool read_lines(std::FILE* f, bool is_default, ReadCounts& c) {
     user_apply_line(line, is_default);
   }
   return !std::ferror(f);
-}
-
-// write_all - the whole text to a descriptor, or false
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void sync_dir_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return;
-  UniqueFd d(::open(path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.get());
 }
 
 }  // namespace
@@ -1005,11 +986,7 @@ void user_write() {
   }
   const std::string udat = user_file(user);
   const std::string tmp = user_file_new(user);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid() && errno == ENOENT) {
-    create_dir(tmp);
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  }
+  UniqueFd fd(file_create(tmp, false));
   if (!fd.valid()) {
     f_error(lang_get("User_write: Cannot wopen (%s) (%s)"), udat.c_str(), std::strerror(errno));
     return;
@@ -1017,7 +994,7 @@ void user_write() {
   if (ini_log_has("user_rw")) imsg("user_writeing %s", tmp.c_str());
 
   const std::string body = user_format();
-  if (!write_all(fd.get(), body) || ::fsync(fd.get()) != 0) {
+  if (!write_all(fd.get(), body) || !file_commit(fd)) {
     const int err = errno;
     fd.reset();
     ::unlink(tmp.c_str());
@@ -1027,12 +1004,6 @@ void user_write() {
   if (ini_log_has("user_rw")) {
     const long lines = std::count(body.begin(), body.end(), '\n');
     imsg("user_write: cs=%ld %s", lines, user.c_str());
-  }
-  if (::close(fd.release()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    f_error(lang_get("Unable to close user data file %s\n"), std::strerror(err));
-    return;
   }
   ui_changed = false;
 
@@ -1053,20 +1024,10 @@ void user_write() {
     rs().path_read = tmp;
     return;
   }
-  bool renamed = false;
-  for (int i = 0; i < kUserRenameTries; ++i) {
-    if (::rename(tmp.c_str(), udat.c_str()) == 0) {
-      renamed = true;
-      break;
-    }
-    imsg("rename of user file %s failed", tmp.c_str());
-    sleep_ms(kRenameRetryMs);
-  }
-  if (!renamed) {
+  if (!file_install(tmp, udat, kUserRenameTries, kRenameRetryMs)) {
     imsg("Failed to rename %s to %s", tmp.c_str(), udat.c_str());
     return;
   }
-  sync_dir_of(udat);
   remove_old();
   rs().path_read = udat;
 }

@@ -28,6 +28,7 @@
 #include "support/request_state.h"
 #include "templates/tpl.h"
 #include "request/vars.h"
+#include "lib/fileio.h"
 
 namespace ondral {
 namespace {

@@ -402,17 +402,6 @@ std::string file_tpl(std::string_view name) {
   return path_join(get_tpl_dir(), name);
 }
 
-// create_dir - every directory along a path
-int create_dir(std::string_view path) {
-  std::string p(cut(path, kCreateDirMax));
-  for (std::size_t i = 1; i < p.size(); ++i) {
-    if (p[i] != '/' || p[i - 1] == '/') continue;
-    std::string prefix = p.substr(0, i);
-    (void)::mkdir(prefix.c_str(), 0700);
-  }
-  return 1;
-}
-
 // lib_mkdir - one directory
 int lib_mkdir(std::string_view path) {
   std::string p(path);

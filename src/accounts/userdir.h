@@ -27,7 +27,7 @@
 // Limits:   kPathMax = 511 bytes per path (longer paths are cut, never to a
 //           "." or ".." last component); kRencodeCap = 512 for the escape
 //           (511 bytes of output); kNhashMax = 503 escaped bytes per
-//           method-2 name; kCreateDirMax = 503 bytes of a path given to
+//           method-2 name; kCreateDirMax (lib/fileio.h) bytes of a path given to
 //           create_dir.
 // Failures: the mapping itself cannot fail. Refused names give the empty
 //           path (logged at information level). Directory creation ignores
@@ -44,7 +44,6 @@ namespace ondral {
 inline constexpr std::size_t kPathMax = 511;
 inline constexpr std::size_t kRencodeCap = 512;
 inline constexpr std::size_t kNhashMax = 503;
-inline constexpr std::size_t kCreateDirMax = 503;
 inline constexpr std::size_t kHash1Max = 508;  // cleaned name plus N first chars
 inline constexpr int kDefaultHashNum = 2;
 
@@ -184,12 +183,6 @@ void user_set_current(std::string_view user);
 [[nodiscard]] std::string file_tpl(std::string_view name);
 
 // --------------------------------------------------------------- directories
-
-// create_dir - creates (mode 0700) every directory named by a prefix of
-// path that ends just before a '/'; the path is cut to kCreateDirMax bytes
-// first. Errors are ignored (an existing directory is the normal case).
-// Returns 1.
-int create_dir(std::string_view path);
 
 // lib_mkdir - creates one directory (mode 0700). 1 when it was created,
 // 0 otherwise (also when it already exists).

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "lib/platform.h"
 #include "support/cgi.h"
+#include "lib/fileio.h"
 
 namespace ondral {
 namespace {

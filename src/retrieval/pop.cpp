@@ -24,6 +24,7 @@
 #include "retrieval/netio.h"
 #include "templates/tpl.h"
 #include "request/vars.h"
+#include "lib/fileio.h"
 
 namespace ondral {
 
@@ -89,37 +90,24 @@ long file_size(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &sb) == 0 ? static_cast<long>(sb.st_size) : 0;
 }
 
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // temp_path - a name beside the message file that no folder listing takes
 // for a message.
 std::string temp_path(int folder, int id) { return fld_file(folder, strprintf("t_%d_%d.tmp", id, os_pid())); }
 
 // open_new - creates a fresh temporary file (and the folder directory when
-// it is missing).
+// it is missing); a stale one of the same name goes first.
 int open_new(const std::string& tmp) {
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == ENOENT) {
-    create_dir(tmp);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }
-  return fd;
+  return file_create(tmp, true);
 }
 
-// install_file - renames a complete temporary file over path, keeping the
-// disk use right when an older file is replaced.
-bool install_file(const std::string& tmp, const std::string& path, long bytes) {
+// install_file - makes a complete temporary file durable and renames it
+// over path, keeping the disk use right when an older file is replaced.
+// The folder's directory is synced once, by the index write that follows
+// every fetch.
+bool install_file(UniqueFd& out, const std::string& tmp, const std::string& path, long bytes) {
   const long old = file_size(path);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!file_commit(out) || !file_install(tmp, path, 1, 0, false)) {
     emsg("%s", strprintf(lang_get("E16: Cannot create (%s) (%s) \n"), path.c_str(), std::strerror(errno)).c_str());
     ::unlink(tmp.c_str());
     return false;
@@ -980,12 +968,13 @@ int fetch_one(MessageRecord& rec, int msgno, bool overwrite) {
     }
   }
   write_ok = write_ok && write_all(out.get(), buf);
-  if (!write_ok || ::close(out.release()) != 0) {
+  if (!write_ok) {
     emsg("%s", strprintf(lang_get("E16: Cannot create (%s) (%s) \n"), path.c_str(), std::strerror(errno)).c_str());
+    out.reset();
     ::unlink(tmp.c_str());
     return 0;
   }
-  if (!install_file(tmp, path, bytes)) return 0;
+  if (!install_file(out, tmp, path, bytes)) return 0;
   if (trim(rec[kFBytes]).empty() || overwrite) rec[kFBytes] = std::to_string(bytes);
   if (trim(rec[kFLines]).empty()) rec[kFLines] = std::to_string(lines);
 
@@ -1026,12 +1015,13 @@ int dummy_one(MessageRecord& rec, int /*msgno*/, std::string_view text, long siz
   if (path.empty()) return 0;
   const std::string body = fld_stub_text(rec[kFSubject], rec[kFDate], rec[kFFrom], text);
   UniqueFd out(open_new(tmp));
-  if (!out.valid() || !write_all(out.get(), body) || ::close(out.release()) != 0) {
+  if (!out.valid() || !write_all(out.get(), body)) {
     emsg("%s", strprintf(lang_get("E17: Cannot create (%s) (%s) \n"), path.c_str(), std::strerror(errno)).c_str());
+    out.reset();
     ::unlink(tmp.c_str());
     return 0;
   }
-  if (!install_file(tmp, path, static_cast<long>(body.size()))) return 0;
+  if (!install_file(out, tmp, path, static_cast<long>(body.size()))) return 0;
   rec[kFBytes] = std::to_string(size);
   rec[kFRemote] = "1";
   return 1;

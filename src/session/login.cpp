@@ -20,6 +20,7 @@
 #include "request/globals.h"
 #include "request/page.h"
 #include "lib/fd.h"
+#include "lib/fileio.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
@@ -110,8 +111,8 @@ long stored_page_code() {
 void store_page_code(long m) {
   const std::string path = user_fname(kLoginPageFile);
   if (path.empty()) return;
-  UniqueFile f(std::fopen(path.c_str(), "wb"));
-  if (f) std::fprintf(f.get(), "%ld\n", m);
+  if (!file_replace(path, path + ".new", std::to_string(m) + "\n"))
+    imsg("Can't keep the login page code in %s: %s", path.c_str(), std::strerror(errno));
 }
 
 void persistent_cookies() {
@@ -926,7 +927,7 @@ int r_send_auto_login() {
   }
   const std::string path(buf.data());
   const std::string line = masked + "\n";
-  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (!write_all(fd.get(), line)) {
     imsg("Open %s failed: %s", path.c_str(), std::strerror(errno));
     std::remove(path.c_str());
     return fail();

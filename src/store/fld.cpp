@@ -19,6 +19,7 @@
 #include "request/page.h"
 #include "lib/fd.h"
 #include "lib/platform.h"
+#include "lib/fileio.h"
 
 namespace ondral {
 
@@ -189,17 +190,6 @@ std::string current_popport() {
   const PopAccount& p = g_ui.pop[static_cast<std::size_t>(cur)];
   long port = atoi_prefix(p.xpop_port);
   return std::to_string(port > 0 ? port : 110);
-}
-
-// write_all - the whole buffer, or false.
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 void disk_changed() { ui_changed = true; }
@@ -724,16 +714,12 @@ int fld_write(int folder) {
   imsg("Folder index write fld=%d %d", folder, nfields);
   const std::string tmp = fld_file_new(folder);
   const std::string path = fld_file(folder, "index.dat");
-  int fd = tmp.empty() ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == ENOENT && !tmp.empty()) {
-    create_dir(tmp);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) {
+  UniqueFd out(file_create(tmp, false));
+  if (!out.valid()) {
     emsg(lang_get("E35: Could not create %s %s\n"), tmp.c_str(), std::strerror(errno));
     return 0;
   }
-  UniqueFd out(fd);
+  const int fd = out.get();
   std::string buf;
   bool ok = true;
   for (const MessageRecord& r : st().cur.recs) {
@@ -745,22 +731,15 @@ int fld_write(int folder) {
       if (!ok) break;
     }
   }
-  if (ok) ok = write_all(fd, buf);
-  if (ok) ok = ::fsync(fd) == 0;
-  const int werr = errno;
-  if (ok) ok = ::close(out.release()) == 0;
+  if (ok) ok = write_all(fd, buf) && file_commit(out);
   if (!ok) {
-    f_error(lang_get("Could not write index %s"), std::strerror(werr));
+    f_error(lang_get("Could not write index %s"), std::strerror(errno));
+    out.reset();
     ::unlink(tmp.c_str());
     return 0;
   }
   // rename replaces index.dat in one step: there is never a moment without it.
-  for (int attempt = 1;; ++attempt) {
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return 1;
-    imsg("rename of index file %s failed", tmp.c_str());
-    if (attempt == kRenameTries) break;
-    sleep_ms(kRenameWaitMs);
-  }
+  if (file_install(tmp, path, kRenameTries, kRenameWaitMs)) return 1;
   imsg("Deleteing %s as we cant rename it to %s", tmp.c_str(), path.c_str());
   ::unlink(tmp.c_str());
   return 0;
@@ -950,13 +929,12 @@ int lib_copy_file(const std::string& from, const std::string& to) {
     return 0;
   }
   UniqueFd src(in);
-  create_dir(to);
-  int out = to.empty() ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
+  UniqueFd dst(file_create(to, false));
+  if (!dst.valid()) {
     f_error(lang_get("Cannot write/create (%s) "), to.c_str());
     return 0;
   }
-  UniqueFd dst(out);
+  const int out = dst.get();
   char buf[kCopyChunk];
   long copied = 0;
   bool ok = true;

@@ -18,6 +18,7 @@
 #include "lib/platform.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
+#include "lib/fileio.h"
 
 namespace ondral {
 namespace {
