@@ -413,37 +413,34 @@ void not_logged_in() {
 }
 }  // namespace
 
-namespace {
-std::string g_entered_pass;  // the password of the login being checked
-std::string g_login_host, g_login_local;
-}  // namespace
-
-int user_checkauth2(bool login) {
-  if (login) {
-    PopAccount& p0 = g_ui.pop[0];
-    if (p0.xpop_pass.empty()) {
-      p0.xpop_pass = g_entered_pass;
-      if (!ini_true("peruser_pophost")) p0.xpop_name = g_login_host;
-      p0.xpop_user = g_login_local;
-      if (pop_open(0)) {
-        ui_changed = true;
-        return 1;
-      }
-      p0.xpop_pass.clear();
-      if (!gcl) f_error("%s", lang_get("W13: POP open failed\n"));
-      return 0;
-    }
-    if (p0.xpop_pass == g_entered_pass) return 1;
-    p0.xpop_pass = g_entered_pass;
+// login_password_check - the password check of a sign-in: the POP3 login
+// with what the person entered, kept in the settings when it succeeds.
+int login_password_check(const LoginAttempt& a) {
+  PopAccount& p0 = g_ui.pop[0];
+  if (p0.xpop_pass.empty()) {
+    p0.xpop_pass = a.pass;
+    if (!ini_true("peruser_pophost")) p0.xpop_name = a.host;
+    p0.xpop_user = a.local;
     if (pop_open(0)) {
       ui_changed = true;
       return 1;
     }
-    if (!gcl) f_error("%s", lang_get("POP open failed"));
     p0.xpop_pass.clear();
+    if (!gcl) f_error("%s", lang_get("W13: POP open failed\n"));
     return 0;
   }
+  if (p0.xpop_pass == a.pass) return 1;
+  p0.xpop_pass = a.pass;
+  if (pop_open(0)) {
+    ui_changed = true;
+    return 1;
+  }
+  if (!gcl) f_error("%s", lang_get("POP open failed"));
+  p0.xpop_pass.clear();
+  return 0;
+}
 
+int user_checkauth2() {
   if (g_login.checked) return 1;
   g_login.checked = true;
   auto refuse = [] {
@@ -503,7 +500,7 @@ void login_set_page_runner(LoginPageRunner run) { page_runner() = run; }
 
 int user_checkauth() {
   if (g_login.checked) return g_login.check_ok ? 1 : 0;
-  return user_checkauth2(false);
+  return user_checkauth2();
 }
 
 int newframe_load() {
@@ -661,9 +658,7 @@ int r_login(int automatic) {
   imsg("login set host (%s) (%s)\n", host.c_str(), identity.c_str());
 
   user_set_current(identity);
-  g_login_host = host;
-  g_login_local = name;
-  g_entered_pass = pass;
+  const LoginAttempt attempt{host, name, pass};
   if (!user_getinfo(true, true)) return failed_login();
   const bool is_new = user_read_state().is_new;
   g_ui.gnnew_sl = 0;
@@ -709,7 +704,7 @@ int r_login(int automatic) {
   g_ui.tcode = random_code();
   g_login.token = make_token(identity, std::to_string(g_ui.tcode));
 
-  if (!user_checkauth2(true)) {
+  if (!login_password_check(attempt)) {
     if (gcl) {
       gprintf("-ERR %s\n", f_error_text().c_str());
       ui_changed = false;

@@ -34,7 +34,7 @@
 namespace ondral {
 
 struct LoginState {
-  bool checked = false;       // user_checkauth2 ran once
+  bool checked = false;       // the session check ran once
   bool check_ok = false;      // and accepted
   std::string token;          // the session token of this request
   std::string code_received;  // the session code the token carried
@@ -111,8 +111,19 @@ int get_token();
 // make_token - the token of identity and code text for today.
 [[nodiscard]] std::string make_token(std::string_view identity, std::string_view code);
 
-// user_checkauth2 - at login the password check, else the session check.
-int user_checkauth2(bool login);
+// user_checkauth2 - the session check (once per request; later calls give
+// its first result).
+int user_checkauth2();
+
+// What a sign-in names: the POP3 server, the local name and the password
+// entered. It lives for the sign-in only, never in a global.
+struct LoginAttempt {
+  std::string host, local, pass;
+};
+
+// login_password_check - the password check of a sign-in (POP3 login);
+// on success the password is kept in the user's settings.
+int login_password_check(const LoginAttempt& attempt);
 // user_authok - the token and client-address check.
 int user_authok();
 // set_utokc - a new cookie token and its cookie.
