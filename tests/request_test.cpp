@@ -130,7 +130,7 @@ TEST(Request, ProcessRunsAFollowOnCommand) {
   EXPECT_THAT(s.log(), HasSubstr("Finished cmd=show_tpl\n\n"));
 }
 
-TEST(Request, LogLinesHaveTheDocumentedForm) {
+TEST(Request, LogLinesCarryDateAndProcessId) {
   Site s;
   s.tpl("login.tpl", "x\n");
   s.get("");

@@ -36,7 +36,7 @@
 //           read_only; ui_changed; the current user (userdir.h).
 // Limits:   kLockBaseMax = 502 bytes of base path; kLockDataMax = 200 bytes
 //           of data text; kLockPollMs = 100 ms between attempts.
-// Failures: functions return the documented codes; every wait goes through
+// Failures: functions return the codes described beside each; every wait goes through
 //           sleep_ms() so tests run without sleeping.
 #pragma once
 

@@ -11,6 +11,7 @@
 namespace ondral {
 namespace {
 SleepHook g_sleep_hook = nullptr;
+ClockHook g_clock_hook = nullptr;
 std::FILE* g_body_input = nullptr;
 }  // namespace
 
@@ -36,7 +37,9 @@ std::size_t write_stdout(std::string_view s) {
 std::FILE* body_input() { return g_body_input ? g_body_input : stdin; }
 void set_body_input(std::FILE* f) { g_body_input = f; }
 
-std::time_t now() { return std::time(nullptr); }
+std::time_t now() { return g_clock_hook ? g_clock_hook() : std::time(nullptr); }
+
+void set_clock_hook(ClockHook hook) { g_clock_hook = hook; }
 
 void sleep_ms(int ms) {
   if (g_sleep_hook) {

@@ -4,7 +4,7 @@
 // the clock, sleeping and randomness goes through here, so that tests can
 // replace the clock and make waits free.
 //
-// State:    the sleep hook (tests only); the body input stream.
+// State:    the clock and sleep hooks (tests only); the body input stream.
 // Failures: write_stdout reports short writes by its result; random_bytes
 //           falls back to nothing weaker than the kernel generator (it
 //           aborts the process if getrandom itself is unavailable).
@@ -36,6 +36,8 @@ void set_body_input(std::FILE* f);
 
 // now - seconds since 1970 (the test clock when one is installed).
 [[nodiscard]] std::time_t now();
+using ClockHook = std::time_t (*)();
+void set_clock_hook(ClockHook hook);  // null restores the system clock
 
 // sleep_ms - sleeps, or calls the installed hook instead (tests).
 void sleep_ms(int ms);

@@ -185,7 +185,7 @@ std::vector<XmlPart> mime4j_parts(const std::string& xml) {
 }
 
 // Messages where the walker disagrees with the reference, each for a reason
-// its documented behaviour requires. Any other disagreement fails.
+// this walker has on purpose (each row says why). Any other disagreement fails.
 const std::map<std::string, const char*> kMime4jKnown = {
     {"badbound.msg", "a line that starts with the registered delimiter is one"},
     {"frag.msg", "a short last base64 group is decoded, not dropped"},

@@ -9,7 +9,7 @@
 //
 // State:    none of its own; reads gwml, g_eight_bit, v_asis, v_font, the
 //           page charset and ini keys (iso, swedish, read_wrap, ...).
-// Limits:   as documented per encoder (kEncodeIn = 4000 input bytes, ...).
+// Limits:   given beside each encoder (kEncodeIn = 4000 input bytes, ...).
 // Failures: none; over-long input is cut.
 #pragma once
 

@@ -338,7 +338,7 @@ TEST_F(Encode, DisplayPathStaysSoundOnMixedInput) {
 }
 
 // ---------------------------------------------------------------------------
-// The documented behaviour
+// What each encoder does, case by case
 
 struct Row {
   const char* name;
@@ -484,7 +484,7 @@ TEST_F(Encode, UrlEncode) {
   const Row rows[] = {
       {"path and query kept", "/a/b?c=d", "/a/b?c=d"},
       {"blank", "a b", "a%20b"},
-      {"documented escapes", "#\"%'+&", "%23%22%25%27%2B%26"},
+      {"the escaped marks", "#\"%'+&", "%23%22%25%27%2B%26"},
       {"angle brackets and line ends", "<a>\r\n", "%3Ca%3E%0D%0A"},
       {"control bytes", "\x01\x1f\x7f", "%01%1F%7F"},
       {"NUL", "a\0b"s, "a%00b"},
