@@ -228,8 +228,9 @@ TEST_F(ListRequest, TwentyFiveMessagesTenPerPage) {
     const std::string prev = between(b, "prev=[", "]"), next = between(b, "next=[", "]");
     EXPECT_EQ(c.prev.empty(), prev.empty()) << prev;
     EXPECT_EQ(c.next.empty(), next.empty()) << next;
-    if (!c.prev.empty()) EXPECT_NE(prev.find(c.prev + "&amp;utoken="), std::string::npos) << prev;
-    if (!c.next.empty()) EXPECT_NE(next.find(c.next + "&amp;utoken="), std::string::npos) << next;
+    if (!c.prev.empty()) EXPECT_NE(prev.find("cmd=list&amp;utoken="), std::string::npos) << prev;
+    if (!c.prev.empty()) EXPECT_NE(prev.find("&amp;" + c.prev + "&amp;fld=0"), std::string::npos) << prev;
+    if (!c.next.empty()) EXPECT_NE(next.find("&amp;" + c.next + "&amp;fld=0"), std::string::npos) << next;
     EXPECT_NE(b.find("END"), std::string::npos);
   }
   // Rows count from 1 on the page; "list_m" from the newest end.
@@ -358,7 +359,7 @@ TEST_F(ListRequest, RequireCookiesLeavesTheTokenOutOfLinks) {
   EXPECT_EQ(b.find(token_), std::string::npos);
   EXPECT_NE(b.find("utoken=[]"), std::string::npos);
   EXPECT_NE(b.find("cmd=item&amp;utoken=&amp;item=5&amp;fld=0"), std::string::npos) << b;
-  EXPECT_NE(between(b, "next=[", "]").find("upto=2&amp;utoken=&amp;fld=0"), std::string::npos) << b;
+  EXPECT_NE(between(b, "next=[", "]").find("cmd=list&amp;utoken=&amp;upto=2&amp;fld=0"), std::string::npos) << b;
 }
 
 TEST_F(ListRequest, OtherFolders) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "session/links.h"
 #include "session/login.h"
 #include "accounts/user.h"
 #include "config/ini.h"
@@ -91,12 +92,9 @@ std::string item_addr_list_tidy(std::string_view list) {
   return std::string(cut(out, kField));
 }
 
-// item_link - "%s?cmd=CMD&amp;item=%s&amp;utoken=%s&amp;fld=%d" with the
-// escaped script path and the URL-encoded token.
-std::string item_link(const char* cmd, int item, int fld) {
-  return strprintf("%s?cmd=%s&amp;item=%d&amp;utoken=%s&amp;fld=%d",
-                   value_encode(ini_state().path_script).c_str(), cmd, item,
-                   url_encode(login_state().token).c_str(), fld);
+// item_link - a command on the message shown.
+std::string item_link(const SelfLinks& links, const char* cmd, int item, int fld) {
+  return links(cmd, {{"item", std::to_string(item)}, {"fld", std::to_string(fld)}});
 }
 
 // item_mark_read - "read," on record i of the current index (written back
@@ -370,14 +368,15 @@ void tpl_init_item(int fld, int item) {
   var_set("h_date_day", value_encode(h_date_day(h.date)));
 
   // 7. Action links.
-  var_set("b_reply", item_link("reply", st.item, st.fld));
-  var_set("b_replyall", item_link("replyall", st.item, st.fld));
-  var_set("b_forward", item_link("forward", st.item, st.fld));
-  var_set("b_forward_edit", item_link("forward_edit", st.item, st.fld));
-  var_set("b_reject", item_link("reject", st.item, st.fld));
+  const SelfLinks links;
+  var_set("b_reply", item_link(links, "reply", st.item, st.fld));
+  var_set("b_replyall", item_link(links, "replyall", st.item, st.fld));
+  var_set("b_forward", item_link(links, "forward", st.item, st.fld));
+  var_set("b_forward_edit", item_link(links, "forward_edit", st.item, st.fld));
+  var_set("b_reject", item_link(links, "reject", st.item, st.fld));
   if (atoi_prefix(trim(h.nwflags)) & 1) {
-    var_set("b_child_accept", item_link("child_accept", st.item, st.fld));
-    var_set("b_child_reject", item_link("child_reject", st.item, st.fld));
+    var_set("b_child_accept", item_link(links, "child_accept", st.item, st.fld));
+    var_set("b_child_reject", item_link(links, "child_reject", st.item, st.fld));
   }
   // 8. The header block of the page.
   do_content();

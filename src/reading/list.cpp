@@ -24,7 +24,7 @@
 #include "templates/tpl.h"
 #include "request/target.h"
 #include "request/vars.h"
-#include "session/tpl_vars.h"
+#include "session/links.h"
 
 namespace ondral {
 namespace {
@@ -108,8 +108,7 @@ int page_size() {
 
 // RowContext - what every row of one list shares.
 struct RowContext {
-  std::string action;  // script path, escaped
-  std::string tok;     // session token for links ("" when hidden)
+  SelfLinks links;  // links to the program's pages, with the token
   int folder = 0;
   int count = 0;
   std::array<std::string, kPopSlots> hosts;  // POP hosts of the slots ("" past the last)
@@ -138,16 +137,13 @@ void row_vars(const RowContext& c, const MessageRecord& r, int i, int pos) {
     std::string v = list_match_apply(m, r, matched);
     if (matched) var_set(m.var, v);
   }
-  const std::string item = url_encode(r[kFId]);
-  const char* a = c.action.c_str();
-  const char* t = c.tok.c_str();
-  const char* id = item.c_str();
-  var_set("b_item", strprintf("%s?cmd=item&amp;utoken=%s&amp;item=%s&amp;fld=%d", a, t, id, c.folder));
-  var_set("item", value_encode(r[kFId]));
-  var_set("b_reply", strprintf("%s?cmd=reply&amp;item=%s&amp;utoken=%s&amp;fld=%d", a, id, t, c.folder));
-  var_set("b_forward", strprintf("%s?cmd=forward&amp;utoken=%s&amp;item=%s&amp;fld=%d", a, t, id, c.folder));
-  var_set("b_forward_edit",
-          strprintf("%s?cmd=forward_edit&amp;utoken=%s&amp;item=%s&amp;fld=%d", a, t, id, c.folder));
+  const std::string& id = r[kFId];
+  const std::string fld = std::to_string(c.folder);
+  var_set("b_item", c.links("item", {{"item", id}, {"fld", fld}}));
+  var_set("item", value_encode(id));
+  var_set("b_reply", c.links("reply", {{"item", id}, {"fld", fld}}));
+  var_set("b_forward", c.links("forward", {{"item", id}, {"fld", fld}}));
+  var_set("b_forward_edit", c.links("forward_edit", {{"item", id}, {"fld", fld}}));
   const std::string& flags = r[kFFlags];
   set_flag_var("h_isread", flags, "read,");
   set_flag_var("h_isunseen", flags, "unseen,");
@@ -282,14 +278,10 @@ int fld_show(int folder) {
   ls.upto = g.upto;
   var_set("pages", std::to_string(g.pages));
   var_set("page_num", std::to_string(g.page_num));
-  const std::string action = value_encode(ini_state().path_script);
-  const std::string tok = tpl_link_token();
-  if (g.prev_upto >= 0)
-    var_set("b_list_prev", strprintf("%s?cmd=list&amp;upto=%d&amp;utoken=%s&amp;fld=%d", action.c_str(),
-                                     g.prev_upto, tok.c_str(), folder));
-  if (g.next_upto >= 0)
-    var_set("b_list_next", strprintf("%s?cmd=list&amp;upto=%d&amp;utoken=%s&amp;fld=%d", action.c_str(),
-                                     g.next_upto, tok.c_str(), folder));
+  const SelfLinks links;
+  const std::string fld = std::to_string(folder);
+  if (g.prev_upto >= 0) var_set("b_list_prev", links("list", {{"upto", std::to_string(g.prev_upto)}, {"fld", fld}}));
+  if (g.next_upto >= 0) var_set("b_list_next", links("list", {{"upto", std::to_string(g.next_upto)}, {"fld", fld}}));
   if (auto s = nform_find("sort_on")) {
     std::string_view key = cut(*s, kField);
     g_ui.sort_on = iequals(key, "arrival") ? std::string() : std::string(key);
@@ -387,8 +379,6 @@ void tpl_show_list() {
   const ListPaging g = list_paging(n, p, upto, ini_true("use_page_size") != 0);
 
   RowContext c;
-  c.action = value_encode(ini_state().path_script);
-  c.tok = tpl_link_token();
   c.folder = ls.paged ? ls.folder : fld_state().curfld;
   c.count = n;
   for (int s = 0; s < kPopSlots; ++s)

@@ -24,6 +24,7 @@
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "retrieval/pop.h"
+#include "session/links.h"
 #include "session/reply_addr.h"
 #include "store/fld_pick.h"
 #include "request/vars.h"
@@ -40,7 +41,7 @@ void var_num(std::string_view name, long long v) { var_set(name, std::to_string(
 bool token_hidden() { return login_state().gbad || pop_state().gbad; }
 
 // user_vars - the variables that describe the signed-in user.
-void user_vars(const std::string& action, const std::string& tok) {
+void user_vars(const SelfLinks& links) {
   const UserRecord& u = g_ui;
   const SortParts sp = tpl_sort_parts(u.sort_on);
   var_set("sort_on", value_encode(u.sort_on.empty() ? std::string_view("arrival") : std::string_view(u.sort_on)));
@@ -84,13 +85,13 @@ void user_vars(const std::string& action, const std::string& tok) {
   const TplState& ts = tpl_state();
   if (!ts.next_item.empty()) {
     const std::string id = url_encode(ts.next_item);
-    var_set("b_next", strprintf("%s?cmd=item&amp;utoken=%s&amp;item=%s", action.c_str(), tok.c_str(), id.c_str()));
+    var_set("b_next", links("item", {{"item", ts.next_item}}));
     var_set("bn", id);
   }
-  var_set("refto", strprintf("%s?cmd=send&amp;utoken=%s&amp;to=", action.c_str(), tok.c_str()));
+  var_set("refto", links("send", {{"to", ""}}));
   if (!ts.prev_item.empty()) {
     const std::string id = url_encode(ts.prev_item);
-    var_set("b_prev", strprintf("%s?cmd=item&amp;utoken=%s&amp;item=%s", action.c_str(), tok.c_str(), id.c_str()));
+    var_set("b_prev", links("item", {{"item", ts.prev_item}}));
     var_set("bp", id);
   }
   if (u.xnosortpick) var_set("nosortpick", "checked");
@@ -166,7 +167,8 @@ void tpl_init() {
   var_set("server", server);
   var_set("http", g_http);
   const IniState& is = ini_state();
-  const std::string action = value_encode(is.path_script);
+  const SelfLinks links;
+  const std::string& action = links.action();
   var_set("b_action", action);
   var_set("action", action);
   var_set("nwimg", value_encode(is.gnwimg));
@@ -179,9 +181,7 @@ void tpl_init() {
   } else if (!ini_true("require_cookies") && !login_state().token.empty()) {
     var_set("utoken", url_encode(login_state().token));
   }
-  const std::string tok = tpl_link_token();
-
-  if (have_settings) user_vars(action, tok);
+  if (have_settings) user_vars(links);
   if (xisframes) var_set("isframes", "true");
   std::time_t t = now();
   var_num("time", static_cast<long long>(t));
@@ -198,8 +198,8 @@ void tpl_init() {
     const std::string& sep = wm_ini_get("separator");
     var_set("poplist", tpl_poplist(g_ui.pop.data(), kPopSlots, g_ui.xpop_cur, ini_num("poplist_width"), !sep.empty()));
     var_num("pop_cur", g_ui.xpop_cur);
-    var_set("b_list", strprintf("%s?cmd=list&amp;utoken=%s", action.c_str(), tok.c_str()));
-    var_set("b_send", strprintf("%s?cmd=send&amp;utoken=%s", action.c_str(), tok.c_str()));
+    var_set("b_list", links("list"));
+    var_set("b_send", links("send"));
     var_num("uage", g_ui.uage);
     const std::string from = value_encode(get_reply());
     var_set("from", from);
