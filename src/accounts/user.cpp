@@ -24,7 +24,6 @@
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
-#include "templates/tpl.h"
 #include "request/vars.h"
 #include "lib/fileio.h"
 

@@ -22,7 +22,6 @@
 #include "lib/strutil.h"
 #include "lib/wild.h"
 #include "retrieval/netio.h"
-#include "templates/tpl.h"
 #include "request/vars.h"
 #include "lib/fileio.h"
 
