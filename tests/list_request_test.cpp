@@ -204,6 +204,19 @@ TEST_F(ListRequest, UnknownFolderNumberIsRefusedAndCreatesNothing) {
   }
 }
 
+// A session bound to an IPv4 address is not taken from an IPv6 one.
+TEST_F(ListRequest, SessionFromIpv4IsRefusedFromIpv6) {
+  session([](UserRecord& u) { u.xremote_addr = "127.0.0.1"; });
+  numbered(2);
+  EXPECT_EQ(rows(list().body()).size(), 2u);
+  for (const char* addr : {"::1", "::ffff:127.1.0.1", "10.1.2.3"}) {
+    SCOPED_TRACE(addr);
+    const CgiResult r = list("", {{"REMOTE_ADDR", addr}});
+    EXPECT_TRUE(rows(r.body()).empty()) << r.body();
+  }
+  EXPECT_EQ(rows(list("", {{"REMOTE_ADDR", "::ffff:127.0.0.1"}}).body()).size(), 2u);
+}
+
 TEST_F(ListRequest, TwentyFiveMessagesTenPerPage) {
   session([](UserRecord& u) { u.xpage_size = 10; });
   numbered(25);

@@ -1,6 +1,7 @@
 // login.cpp - login, session checks, cookies, logout and hand-over
 #include "session/login.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,47 @@ bool split_token(std::string_view token, int day, std::string& identity_r, std::
   return true;
 }
 
+namespace {
+
+// An address in binary form: family and bytes (an IPv4-mapped IPv6 address
+// is taken as the IPv4 address it carries).
+struct IpAddr {
+  int family = 0;  // AF_INET or AF_INET6; 0 when the text is no address
+  unsigned char bytes[16] = {};
+  std::string text;  // IPv4: the dotted text
+};
+
+IpAddr ip_parse(std::string_view s) {
+  IpAddr a;
+  const std::string t(cut(trim(s), 63));
+  if (::inet_pton(AF_INET, t.c_str(), a.bytes) == 1) {
+    a.family = AF_INET;
+    a.text = t;
+  } else if (::inet_pton(AF_INET6, t.c_str(), a.bytes) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a.bytes, kMapped, sizeof kMapped) == 0) {
+      char buf[INET_ADDRSTRLEN];
+      a.family = AF_INET;
+      a.text = ::inet_ntop(AF_INET, a.bytes + 12, buf, sizeof buf) ? buf : "";
+    } else {
+      a.family = AF_INET6;
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+int ip_mismatch(std::string_view stored, std::string_view current, int parts, bool either_end) {
+  const IpAddr a = ip_parse(stored), b = ip_parse(current);
+  if (a.family == 0 || b.family == 0) return ip_mismatch_part(stored, current, parts, either_end);
+  if (a.family != b.family) return 1;
+  if (a.family == AF_INET) return ip_mismatch_part(a.text, b.text, parts, either_end);
+  for (int g = 0; g < parts && g < 8; ++g)
+    if (a.bytes[2 * g] != b.bytes[2 * g] || a.bytes[2 * g + 1] != b.bytes[2 * g + 1]) return g + 1;
+  return 0;
+}
+
 int ip_mismatch_part(std::string_view stored, std::string_view current, int parts, bool either_end) {
   int dots = 0;
   for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -362,8 +404,8 @@ int user_authok() {
   }
   imsg("Cached token correct\n");
   const std::string& stored = g_ui.xremote_addr;
-  if (!ini_true("no_ipcheck") && stored.size() > 4 && remote_addr.size() > 4) {
-    const int part = ip_mismatch_part(stored, remote_addr, static_cast<int>(ini_num("ipcheck")), false);
+  if (!ini_true("no_ipcheck") && !trim(stored).empty() && !remote_addr.empty()) {
+    const int part = ip_mismatch(stored, remote_addr, static_cast<int>(ini_num("ipcheck")), false);
     if (part != 0) {
       imsg("IP check part %d failed for %s (%s)!=(%s)\n", part, user_current().c_str(), stored.c_str(),
            remote_addr.c_str());
@@ -533,8 +575,8 @@ int f_login(int skip) {
         go = false;
       }
       if (go) {
-        const int part = ip_mismatch_part(g_ui.xremote_addr, remote_addr,
-                                          static_cast<int>(ini_num("cookie_ipcheck")), true);
+        const int part = ip_mismatch(g_ui.xremote_addr, remote_addr,
+                                     static_cast<int>(ini_num("cookie_ipcheck")), true);
         if (part != 0) {
           imsg("IP check part %d failed for %s (%s)!=(%s)\n", part, user_current().c_str(),
                g_ui.xremote_addr.c_str(), remote_addr.c_str());

@@ -66,6 +66,15 @@ void login_reset();
 // in which they first differ.
 [[nodiscard]] int ip_mismatch_part(std::string_view stored, std::string_view current, int parts, bool either_end);
 
+// ip_mismatch - the client-address check: 0 when current counts as the
+// stored address. Addresses of different families never match (an IPv4
+// address, also written as "::ffff:a.b.c.d", is never an IPv6 one). Two
+// IPv4 addresses compare as ip_mismatch_part does; two IPv6 addresses
+// compare their first `parts` 16-bit groups (3 gives the /48, 4 the /64),
+// giving the 1-based group that differs. Texts that are no address at all
+// fall back to ip_mismatch_part.
+[[nodiscard]] int ip_mismatch(std::string_view stored, std::string_view current, int parts, bool either_end);
+
 // timed_out - more than max_mins whole minutes between last_save and t.
 [[nodiscard]] bool timed_out(long last_save, std::time_t t, long max_mins);
 

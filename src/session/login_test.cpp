@@ -123,6 +123,35 @@ TEST(LoginTest, IpMismatchPart) {
   }
 }
 
+// The address families are told apart before anything is compared: a
+// token made from 127.0.0.1 is not accepted from ::1.
+TEST(LoginTest, IpMismatchComparesFamiliesFirst) {
+  struct Case {
+    const char* stored;
+    const char* current;
+    int parts;
+    int want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "::1", 3, 1, "IPv4 against IPv6"},
+      {"::1", "127.0.0.1", 3, 1, "IPv6 against IPv4"},
+      {"10.1.2.3", "10.1.2.99", 3, 0, "IPv4 as before"},
+      {"10.1.2.3", "10.1.9.3", 3, 3, "IPv4 third part differs"},
+      {"10.1.2.3", "::ffff:10.1.2.3", 3, 0, "IPv4-mapped is the IPv4 address"},
+      {"::1", "::1", 3, 0, "same IPv6"},
+      {"2001:db8:1:2::5", "2001:db8:1:9::6", 3, 0, "same /48"},
+      {"2001:db8:1:2::5", "2001:db8:1:9::6", 4, 4, "different /64"},
+      {"2001:db8:1::5", "2001:db9:1::5", 3, 2, "second group differs"},
+      {"fe80::1", "FE80::1", 8, 0, "case of hex digits"},
+      {"10.1.2.3", "junk", 3, 1, "no address: compared as text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ip_mismatch(c.stored, c.current, c.parts, false), c.want);
+  }
+}
+
 TEST(LoginTest, TimedOutAtTheMinuteLimit) {
   struct Case {
     long since;
