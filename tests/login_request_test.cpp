@@ -144,6 +144,31 @@ TEST_F(LoginRequest, HttpsCookiesAreSecure) {
   EXPECT_NE(r.header().find("; Secure"), std::string::npos) << r.header();
 }
 
+// No request value reaches a cookie attribute: a "vhost" field that no
+// section of the ini names is refused, and the cookie domain comes only
+// from a section the administrator wrote.
+TEST_F(LoginRequest, VhostFieldNeverReachesCookieAttributes) {
+  const std::string evil = "example.org;max-age=315360000;path=/";
+  CgiResult r = site_.post("vhost=" + url_encode(evil),
+                           "cmd=login&user=alice&pass=" + url_encode("alice pw") + "&tcode=" + tencode(1700000000),
+                           "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.header().find("example.org"), std::string::npos) << r.header();
+  EXPECT_EQ(r.header().find("max-age"), std::string::npos) << r.header();
+  EXPECT_NE(r.body().find("ERROR This site is not known here."), std::string::npos) << r.body();
+  EXPECT_TRUE(user_dat().empty()) << "the refused sign-in made nothing";
+
+  // Without a section for the host the cookies are the host's own.
+  r = login("alice", "alice pw");
+  ASSERT_NE(r.body().find("LIST"), std::string::npos) << r.out;
+  EXPECT_EQ(r.header().find("domain="), std::string::npos) << r.header();
+
+  // A section of the ini: its name is the domain, and the field may name it.
+  ini("vhost mail.example.net\nlog_file " + site_.dir().file("vhost.log") + "\nvend\n");
+  r = login("alice", "alice pw", {}, {{"SERVER_NAME", "mail.example.net"}});
+  ASSERT_NE(r.body().find("LIST"), std::string::npos) << r.out;
+  EXPECT_NE(r.header().find("; domain=mail.example.net; "), std::string::npos) << r.header();
+}
+
 TEST_F(LoginRequest, BadLoginInputIsRefusedWithoutADirectory) {
   struct Case {
     std::string user, pass, want;

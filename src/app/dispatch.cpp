@@ -84,6 +84,15 @@ void end_pop_close() {
 // not_available - the handler of every command whose subsystem is not part
 // of this build: the request ends on the error page, never in a pretend
 // success. A subsystem that lands puts its own handler in the tables.
+// cookie_domain - a host name as a cookie attribute: letters, digits,
+// '-' and '.', nothing that could end the attribute.
+std::string cookie_domain(std::string_view host) {
+  std::string out;
+  for (char c : host)
+    if (ascii_isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'z') || c == '-' || c == '.') out += c;
+  return out;
+}
+
 int not_available() {
   f_error(lang_get("Not available in this installation: %s\n"), gcmd.empty() ? "login" : gcmd.c_str());
   return 0;
@@ -652,10 +661,22 @@ int request_main(int argc, char** argv) {
   if (!ini_read(s.prog_path, g_vhost)) finish(0);
   if (!s.replaying && ini_true("dump")) record_request();
   g_ispost = s.method == "post";
-  const std::string& qv = query_find("vhost");
-  if (!qv.empty()) g_vhost = lower(cut(qv, kVhostMax));
-  if (!doinit(s.prog_path, g_vhost)) finish(0);
-  if (!g_server.empty() && !ini_true("no_cookie_domain")) g_dserver = "domain=" + g_vhost + "; ";
+  // A virtual host asked for in the request must be one the ini file
+  // names; the cookie domain comes only from such a section, never from
+  // the request or the Host header alone.
+  const std::string asked = lower(cut(query_find("vhost"), kVhostMax));
+  std::string vhost = asked.empty() ? g_vhost : asked;
+  if (!doinit(s.prog_path, vhost)) finish(0);
+  if (!asked.empty() && asked != g_vhost && !ini_state().vhost_found) {
+    imsg("Unknown virtual host {%s} asked for: refused", printable(asked).c_str());
+    vhost = g_vhost;
+    if (!doinit(s.prog_path, vhost)) finish(0);
+    f_error("%s", lang_get("This site is not known here.\n"));
+    error_path();
+  }
+  g_vhost = vhost;
+  if (!g_server.empty() && !ini_true("no_cookie_domain") && ini_state().vhost_found)
+    g_dserver = "domain=" + cookie_domain(g_vhost) + "; ";
 
   if (ini_log_has("query")) query_log();
   if (ini_log_has("environ"))

@@ -128,6 +128,7 @@ void ini_parse(std::string_view text, std::string& vhost) {
   s.values[static_cast<std::size_t>(body_add)].clear();
   s.set[static_cast<std::size_t>(body_add)] = false;
   bool in_section = false, reading = true;
+  s.vhost_found = false;
   int lineno = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -160,6 +161,7 @@ void ini_parse(std::string_view text, std::string& vhost) {
       std::string_view name = ini_word(raw, q, " \t\r\n");
       in_section = true;
       reading = !name.empty() && name == vhost;
+      if (reading) s.vhost_found = true;
       continue;
     }
     if (in_section && !reading) continue;

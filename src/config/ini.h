@@ -299,6 +299,7 @@ struct IniState {
   std::string config_file;               // ini file opened (or last tried)
   std::string g_newpop, g_oldpop;        // pophost, original_pophost
   std::string gnwimg;                    // image base address
+  bool vhost_found = false;              // a "vhost" section named the virtual host
 };
 
 [[nodiscard]] IniState& ini_state();
