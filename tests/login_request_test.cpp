@@ -220,7 +220,7 @@ TEST_F(LoginRequest, LogoutEndsTheSessionAndClearsCookies) {
   EXPECT_NE(out.body().find("LOGOUT"), std::string::npos) << out.out;
   EXPECT_EQ(cookie(out, "utok"), "");
   EXPECT_EQ(cookie(out, "utokc"), "");
-  EXPECT_NE(out.header().find("expires=Thu Jan  1 00:00:00 1970"), std::string::npos);
+  EXPECT_NE(out.header().find("expires=Thu, 01 Jan 1970 00:00:00 GMT"), std::string::npos);
   EXPECT_EQ(field("last_login"), "0");
   const CgiResult again = check(tok);
   EXPECT_NE(again.body().find("-ERR"), std::string::npos) << again.out;

@@ -261,7 +261,7 @@ bool timed_out(long last_save, std::time_t t, long max_mins) { return (t - last_
 std::string cookie_expiry(std::time_t t) {
   std::tm tm = gm_tm(t);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
 

@@ -78,7 +78,7 @@ void login_reset();
 // timed_out - more than max_mins whole minutes between last_save and t.
 [[nodiscard]] bool timed_out(long last_save, std::time_t t, long max_mins);
 
-// cookie_expiry - the GMT time in asctime form without its newline.
+// cookie_expiry - the time in the HTTP date form: "Wed, 15 Dec 2027 23:51:43 GMT".
 [[nodiscard]] std::string cookie_expiry(std::time_t t);
 
 // cookie_line - "Set-Cookie: name=value; <domain>expires=...; HttpOnly;

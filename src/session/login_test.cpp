@@ -170,12 +170,12 @@ TEST(LoginTest, TimedOutAtTheMinuteLimit) {
 }
 
 TEST(LoginTest, CookieLines) {
-  const std::time_t t = 0;  // Thu Jan  1 00:00:00 1970
-  EXPECT_EQ(cookie_expiry(86400 * 365), "Fri Jan  1 00:00:00 1971");
+  const std::time_t t = 0;  // Thu, 01 Jan 1970 00:00:00 GMT
+  EXPECT_EQ(cookie_expiry(86400 * 365), "Fri, 01 Jan 1971 00:00:00 GMT");
   EXPECT_EQ(cookie_line("utokc", "42", "domain=example.org; ", 86400 * 365, false),
-            "Set-Cookie: utokc=42; domain=example.org; expires=Fri Jan  1 00:00:00 1971; HttpOnly; SameSite=Lax\n");
+            "Set-Cookie: utokc=42; domain=example.org; expires=Fri, 01 Jan 1971 00:00:00 GMT; HttpOnly; SameSite=Lax\n");
   EXPECT_EQ(cookie_line("utok", "", "", t, true),
-            "Set-Cookie: utok=; expires=Thu Jan  1 00:00:00 1970; HttpOnly; SameSite=Lax; Secure\n");
+            "Set-Cookie: utok=; expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax; Secure\n");
   // Nothing from a value or a domain can end the header line or add an
   // attribute.
   const std::string l = cookie_line("odlid", "a\r\nSet-Cookie: x=1; b", "domain=h\r\n; ", 100, false);
