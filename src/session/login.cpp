@@ -268,7 +268,7 @@ std::string cookie_expiry(std::time_t t) {
 std::string cookie_line(std::string_view name, std::string_view value, std::string_view domain,
                         std::time_t expires, bool secure_flag) {
   std::string line = "Set-Cookie: " + std::string(name) + "=" + cookie_encode(value) + "; " + no_crlf(domain) +
-                     "expires=" + (expires == 0 ? std::string("Thu Jan  1 00:00:00 1970") : cookie_expiry(expires)) +
+                     "expires=" + cookie_expiry(expires) +
                      "; HttpOnly; SameSite=Lax";
   if (secure_flag) line += "; Secure";
   return line + "\n";
