@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "request/page.h"
 #include "support/cgi.h"
 
 namespace ondral::test {
@@ -65,7 +66,10 @@ TEST(Request, HeaderBlockVariants) {
     // A POST that names its command in the query takes the query path.
     CgiResult r = c.post ? s.post("cmd=flogin", "a=b") : s.get("cmd=flogin");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.header() + "\n", c.want);
+    // Every response carries the security lines after its content type.
+    std::string want = c.want;
+    want.insert(want.size() - 1, page_security_headers());
+    EXPECT_EQ(r.header() + "\n", want);
   }
 }
 

@@ -728,7 +728,7 @@ namespace {
 int r_url() {
   PageState& ps = page_state();
   if (!ps.contdone && !gcl) {
-    gwrite("Content-type: text/html\n\n");
+    gwrite(std::string("Content-type: text/html\n") + page_security_headers() + "\n");
     ps.contdone = true;
   }
   std::string url(cut(form_find("url"), kField));

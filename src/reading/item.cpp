@@ -153,7 +153,7 @@ int item_run(bool raw) {
   if (raw) {
     PageState& ps = page_state();
     ps.contdone = true;
-    gwrite("Content-type: text/plain\nX-Content-Type-Options: nosniff\n\n");
+    gwrite(std::string("Content-type: text/plain\n") + page_security_headers() + "\n");
     // Every line as stored, each ended by a newline (not cut to the
     // display reader's line length).
     std::string_view m = msg_view();

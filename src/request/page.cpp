@@ -115,6 +115,13 @@ void page_flush() {
   }
 }
 
+const char* page_security_headers() {
+  return "Content-Security-Policy: script-src 'none'; object-src 'none'; base-uri 'none'; "
+         "frame-ancestors 'self'\n"
+         "X-Content-Type-Options: nosniff\n"
+         "Referrer-Policy: no-referrer\n";
+}
+
 std::string content_type() {
   const std::string& ct = wm_ini_get("content_type");
   if (!ct.empty()) return std::string(cut(ct, kField));
@@ -138,6 +145,7 @@ int do_content() {
   if (gwml) h += "Cache-Control: no-cache\n";
   if (g_ispost && !ini_true("cache_posts")) h += "Pragma: no-cache\nCache-Control: no-cache\n";
   h += "Content-type: " + content_type() + charset() + "\n";
+  h += page_security_headers();
   bool log_cookies = ini_log_has("cookie");
   if (s.gcookie) {
     if (log_cookies) imsg("Serve cookie1: %s", s.gcookie->c_str());

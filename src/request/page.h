@@ -47,6 +47,13 @@ void page_init();
 // mode). Returns 1.
 int do_content();
 
+// page_security_headers - the header lines every response of the program
+// carries: no script may run (the default templates need none; mail is
+// shown without any), no plug-ins, no base address, framing only by the
+// program's own pages, no content-type guessing, no Referer to other
+// sites. Each line ends with "\n".
+[[nodiscard]] const char* page_security_headers();
+
 // content_type - ini content_type, or the WML pair, or "text/html".
 [[nodiscard]] std::string content_type();
 

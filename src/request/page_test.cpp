@@ -64,8 +64,8 @@ TEST_F(PageTest, CookiesAndCharsetNeverAddHeaderLines) {
   do_content();
   do_content();  // once per request
   EXPECT_EQ(cap.take(),
-            "Content-type: text/html; charset=\"utf-8X-Evil:1\"\n"
-            "Set-Cookie: a=b\nSet-Cookie: c=dX: y\n\n");
+            "Content-type: text/html; charset=\"utf-8X-Evil:1\"\n" + std::string(page_security_headers()) +
+                "Set-Cookie: a=b\nSet-Cookie: c=dX: y\n\n");
 }
 
 TEST_F(PageTest, ErrorTextIsEscapedAndCollected) {
