@@ -408,8 +408,9 @@ TEST_F(ListRequest, LoginLandsOnTheList) {
   session();
   numbered(3);
   // The stored password logs in without the server.
-  const CgiResult r = site_.post(
-      "", "cmd=login&user=fred&pass=pw&tcode=" + tencode(static_cast<long>(now()) - 5), "application/x-www-form-urlencoded");
+  const std::string tcode = tencode(static_cast<long>(now()) - 5);
+  const CgiResult r = site_.post("", "cmd=login&user=fred&pass=pw&tcode=" + tcode, "application/x-www-form-urlencoded",
+                                 {{"HTTP_COOKIE", "odlpc=" + tcode}});
   const std::string b = r.body();
   ASSERT_NE(b.find("LIST pages="), std::string::npos) << r.out << site_.log();
   EXPECT_EQ(ids(b), (std::vector<std::string>{"3", "2", "1"}));

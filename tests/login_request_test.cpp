@@ -48,9 +48,17 @@ class LoginRequest : public ::testing::Test {
   // login - posts the login form; a distinct login-page code each time.
   CgiResult login(const std::string& user, const std::string& pass, const std::string& extra = {},
                   std::map<std::string, std::string> env = {}) {
+    const std::string tcode = tencode(1700000000 + (++page_));
     const std::string body = "cmd=login&user=" + url_encode(user) + "&pass=" + url_encode(pass) +
-                             "&tcode=" + tencode(1700000000 + (++page_)) + extra;
+                             "&tcode=" + tcode + extra;
+    with_page_code(env, tcode);
     return site_.post("", body, "application/x-www-form-urlencoded", std::move(env));
+  }
+
+  // with_page_code - the browser returns the sign-in page's code cookie.
+  static void with_page_code(std::map<std::string, std::string>& env, const std::string& tcode) {
+    std::string& c = env["HTTP_COOKIE"];
+    c = (c.empty() ? std::string() : c + "; ") + "odlpc=" + tcode;
   }
 
   // token_of - the URL-encoded token the list page carried.
@@ -151,7 +159,7 @@ TEST_F(LoginRequest, VhostFieldNeverReachesCookieAttributes) {
   const std::string evil = "example.org;max-age=315360000;path=/";
   CgiResult r = site_.post("vhost=" + url_encode(evil),
                            "cmd=login&user=alice&pass=" + url_encode("alice pw") + "&tcode=" + tencode(1700000000),
-                           "application/x-www-form-urlencoded");
+                           "application/x-www-form-urlencoded", {{"HTTP_COOKIE", "odlpc=" + tencode(1700000000)}});
   EXPECT_EQ(r.header().find("example.org"), std::string::npos) << r.header();
   EXPECT_EQ(r.header().find("max-age"), std::string::npos) << r.header();
   EXPECT_NE(r.body().find("ERROR This site is not known here."), std::string::npos) << r.body();
@@ -230,17 +238,19 @@ TEST_F(LoginRequest, LogoutEndsTheSessionAndClearsCookies) {
 TEST_F(LoginRequest, ReusedLoginPageIsRefusedAfterLogout) {
   const std::string tcode = tencode(1600000000);
   const std::string body = "cmd=login&user=alice&pass=alice+pw&tcode=" + tcode;
-  const CgiResult first = site_.post("", body);
+  const std::map<std::string, std::string> browser = {{"HTTP_COOKIE", "odlpc=" + tcode}};
+  const std::string form = "application/x-www-form-urlencoded";
+  const CgiResult first = site_.post("", body, form, browser);
   const std::string tok = token_of(first);
   ASSERT_FALSE(tok.empty()) << first.out;
   (void)site_.get("cmd=logout&utoken=" + tok);
-  const CgiResult again = site_.post("", body);
+  const CgiResult again = site_.post("", body, form, browser);
   EXPECT_NE(again.body().find("LOGOUT"), std::string::npos) << again.out;
   EXPECT_NE(site_.log().find("E6: Cached login page for alice@127.0.0.1"), std::string::npos);
-  // A login page without its code is refused as well (E5); a new page works.
-  const CgiResult nocode = site_.post("", "cmd=login&user=alice&pass=alice+pw");
-  EXPECT_NE(nocode.body().find("LOGOUT"), std::string::npos) << nocode.out;
-  EXPECT_NE(site_.log().find("E5: xcached login page"), std::string::npos);
+  // A sign-in without the page's code is refused before anything is read;
+  // a new page works.
+  const CgiResult nocode = site_.post("", "cmd=login&user=alice&pass=alice+pw", form, browser);
+  EXPECT_NE(nocode.body().find("This sign-in page has expired"), std::string::npos) << nocode.out;
   EXPECT_NE(login("alice", "alice pw").body().find("LIST"), std::string::npos);
 }
 

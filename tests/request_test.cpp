@@ -205,7 +205,7 @@ TEST(Request, DumpThenReplay) {
   r.args = {"-test"};
   CgiResult rep = s.run(r);
   EXPECT_EQ(rep.exit_code, 0);
-  EXPECT_THAT(rep.out, HasSubstr("ERR[You must enter a password"));
+  EXPECT_THAT(rep.out, HasSubstr("ERR[This sign-in page has expired"));
   EXPECT_THAT(s.log(), HasSubstr("Method is post, cmd=(login) \n"));
 }
 

@@ -38,6 +38,8 @@ constexpr std::size_t kLoginFieldMax = 230;
 constexpr std::size_t kPassFileMax = 127;
 constexpr long kYearSecs = 365L * 24 * 3600;
 const char* const kLoginPageFile = "login_page";  // the login page code beside the session code
+const char* const kPageCodeCookie = "odlpc";      // the sign-in page's code, for this browser
+constexpr long kPageCodeSecs = 24L * 3600;        // how long a sign-in page may be kept open
 
 bool secure() { return g_http == "https://"; }
 
@@ -370,10 +372,19 @@ std::string make_token(std::string_view identity, std::string_view code) {
 
 int get_user() {
   std::string token;
+  const std::string cookie_token = cookie_value(env_get("HTTP_COOKIE"), "utok");
   if (auto f = nform_find("utoken"); f && !f->empty()) {
     token = g_ispost ? url_decode(*f) : std::string(*f);
+    g_login.token_in_request = true;
+    // A token in the request must be the one this browser holds, when it
+    // holds one: a link made for another session does not take over.
+    if (!cookie_token.empty() && cut(cookie_token, kField) != cut(token, kField)) {
+      imsg("Session token of the request differs from the browser's cookie");
+      f_error("%s", lang_get("Your session has ended. Please sign in again.\n"));
+      return 0;
+    }
   } else {
-    token = cookie_value(env_get("HTTP_COOKIE"), "utok");
+    token = cookie_token;
   }
   token = std::string(cut(token, kField));
   if (!ini_true("require_cookies")) var_set("utoken", url_encode(token));
@@ -540,6 +551,27 @@ int user_checkauth2() {
 
 void login_set_page_runner(LoginPageRunner run) { page_runner() = run; }
 
+bool login_page_code_ok() {
+  const std::string origin = env_get("HTTP_ORIGIN");
+  if (!origin.empty() && origin != "null") {
+    std::string own = g_http + g_server;
+    if (g_server_port != 0 && g_server_port != (g_http == "https://" ? 443 : 80))
+      own += ":" + std::to_string(g_server_port);
+    if (lower(origin) != lower(own)) {
+      imsg("Sign-in posted from another site (%s) refused", printable(origin).c_str());
+      return false;
+    }
+  }
+  const long form_code = tdecode(form_find("tcode"));
+  const long browser_code = tdecode(cookie_value(env_get("HTTP_COOKIE"), kPageCodeCookie));
+  if (form_code != 0 && form_code == browser_code) return true;
+  // A phone's WML browser may keep no cookies; its sign-in still needs a
+  // code this program made.
+  if (gwml && form_code != 0 && browser_code == 0) return true;
+  imsg("Sign-in without this browser's sign-in page code refused");
+  return false;
+}
+
 int user_checkauth() {
   if (g_login.checked) return g_login.check_ok ? 1 : 0;
   return user_checkauth2();
@@ -616,7 +648,13 @@ int f_login(int skip) {
   }
   if (auto u = nquery_find("user")) var_set("user", value_encode(cut(*u, kField)));
   var_set("pophost", value_encode(wm_ini_get("pophost")));
-  var_set("tcode", tencode(now()));
+  // The page's one-time code: drawn at random (two pages never share one)
+  // and given to this browser as a cookie too, so that a sign-in form made
+  // up on another site is told apart from this page.
+  const std::string code = tencode(random_code());
+  var_set("tcode", code);
+  page_state().gcookie = page_state().gcookie.value_or("") +
+                         cookie_line(kPageCodeCookie, code, g_dserver, now() + kPageCodeSecs, secure());
   do_content();
   tpl_show("login");
   return 1;
@@ -632,6 +670,24 @@ int r_login(int automatic) {
   else
     xisframes = ini_true("frames_default");
   g_ui.gnnew_sl = 0;
+
+  // A password is taken from a posted sign-in form only: in a URL it would
+  // stay in the web server's access log. The hand-over names a one-time
+  // file instead and may come as a link.
+  if (!gcl && !automatic && !g_ispost) {
+    imsg("Sign-in by GET refused");
+    f_error("%s", lang_get("Please sign in through the sign-in page.\n"));
+    return failed_login();
+  }
+  if (!gcl && automatic && !g_ispost && nform_find("pass")) {
+    imsg("Hand-over with a password in the URL refused");
+    f_error("%s", lang_get("Please sign in through the sign-in page.\n"));
+    return failed_login();
+  }
+  if (!gcl && !automatic && !ini_true("no_tcode") && !login_page_code_ok()) {
+    f_error("%s", lang_get("This sign-in page has expired. Please sign in again.\n"));
+    return failed_login();
+  }
 
   std::string name = std::string(trim(cut(form_find("user"), kLoginFieldMax)));
   if (name.empty()) {

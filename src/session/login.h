@@ -39,6 +39,11 @@ struct LoginState {
   std::string token;          // the session token of this request
   std::string code_received;  // the session code the token carried
   bool gbad = false;          // token hidden from pages for the rest of the request
+  // The token came in the request itself (query or form field), not from a
+  // cookie alone. A request without it may only show pages: it changes no
+  // settings, fetches nothing and cannot sign out, so a page on another
+  // site that sends the browser here achieves nothing.
+  bool token_in_request = false;
 };
 
 [[nodiscard]] LoginState& login_state();
@@ -150,6 +155,12 @@ int r_send_auto_login();
 int user_checkauth();
 // newframe_load - the token and the user's settings for the "newframe" check.
 int newframe_load();
+
+// login_page_code_ok - whether a posted sign-in comes from a sign-in page
+// this program gave this browser: the form's "tcode" matches the one-time
+// code cookie set with the page, and a browser's Origin, when sent, is this
+// site. False (logged) for a sign-in made up on another site.
+[[nodiscard]] bool login_page_code_ok();
 
 // login_set_page_runner - how a session's first page is shown: the program
 // runs the page named "list", "config", "wardenconf", "pick", "send",

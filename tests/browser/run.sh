@@ -96,7 +96,7 @@ wml_checks() {
   for guard in $(seq 1 10); do
     wml_get "list page $guard" "$url" || return
     cp "$D/wml.out" "$D/wml.list"
-    next=$(wml_links 'cmd=list&upto=' | tail -1)
+    next=$(wml_links 'cmd=list&.*upto=' | tail -1)
     for item in $(wml_links 'cmd=item&'); do
       n=$((n + 1))
       wml_get "message $item" "http://wap.localhost:$HTTP_PORT$item" || true
