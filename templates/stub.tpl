@@ -16,7 +16,7 @@
 <li><a href="%%b_item%%">%%h_subject_40%%</a> <span class="muted">%%h_from_trim%%, %%h_date_trim%%</span></li>
 %%end_list%%
 </ul>
-<p class="tools"><a href="%%action%%?cmd=list&amp;fld=0&amp;utoken=%%utoken%%">Open the inbox</a> <a href="%%action%%?cmd=stub&amp;utoken=%%utoken%%&amp;t=%%t%%">Check again</a></p>
+<form method="post" action="%%action%%" class="tools"><input type="hidden" name="utoken" value="%%form_token%%"><a href="%%action%%?cmd=list&amp;fld=0&amp;utoken=%%utoken%%">Open the inbox</a> <button type="submit" name="stub" value="1" class="plain">Check again</button></form>
 </main>
 </body>
 </html>

@@ -177,6 +177,54 @@ TEST_F(LoginRequest, VhostFieldNeverReachesCookieAttributes) {
   EXPECT_NE(r.header().find("; domain=mail.example.net; "), std::string::npos) << r.header();
 }
 
+// A page on another site can send the browser to any link of the program,
+// and the browser brings its cookies along: such a request, carrying the
+// session token only in a cookie, shows pages and changes nothing.
+TEST_F(LoginRequest, CrossSiteRequestsChangeNothing) {
+  ini("utok_cookie true\nfetch_min 0\n");
+  const CgiResult in = login("alice", "alice pw");
+  const std::string tok = token_of(in);
+  ASSERT_FALSE(tok.empty()) << in.out;
+  const std::string utok = cookie(in, "utok");
+  ASSERT_NE(utok, "<none>") << in.header();
+  d_->put_message("alice", "From: a@example.org\r\nSubject: waiting\r\n\r\nbody\r\n");
+  const std::string settings = test::read_file(user_dat());
+  auto inbox = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(site_.work_dir()))
+      if (e.path().filename() == "index.dat" && e.path().parent_path().filename() == "0")
+        return test::read_file(e.path());
+    return std::string();
+  };
+  const std::string cached = inbox();
+  const std::map<std::string, std::string> browser = {{"HTTP_COOKIE", "utok=" + utok}};
+  for (const char* q : {"cmd=checknew", "cmd=list_new", "cmd=stub", "cmd=list&newpass=x&pop_cur=0", "cmd=list&sort_on=from:",
+                        "cmd=logout", "cmd=lg&url=http%3A%2F%2Fevil.example%2F", "cmd=send_auto_login&n=1"}) {
+    SCOPED_TRACE(q);
+    const CgiResult r = site_.get(q, browser);
+    EXPECT_EQ(r.header().find("evil.example"), std::string::npos) << r.header();
+  }
+  for (const char* body : {"setview=1&v_headers=on", "cmd=logout", "cmd=checknew", "uvar1=x&list=1"}) {
+    SCOPED_TRACE(body);
+    (void)site_.post("", body, "application/x-www-form-urlencoded", browser);
+  }
+  EXPECT_EQ(test::read_file(user_dat()), settings) << "no setting changed";
+  EXPECT_EQ(inbox(), cached) << "nothing was fetched";
+  EXPECT_EQ(d_->message_count("alice"), 1);
+  EXPECT_NE(check(tok).body().find("+OK"), std::string::npos) << "still signed in";
+
+  // The same with the token in the request: the check fetches, sign-out works.
+  EXPECT_NE(site_.post("", "cmd=checknew&utoken=" + tok, "application/x-www-form-urlencoded", browser).body().find("LIST"),
+            std::string::npos);
+  EXPECT_NE(inbox(), cached);
+  (void)site_.post("", "cmd=logout&utoken=" + tok, "application/x-www-form-urlencoded", browser);
+  EXPECT_EQ(check(tok).body().find("+OK"), std::string::npos) << "signed out";
+
+  // A sign-in form posted from another site signs nobody in.
+  const CgiResult other = login("alice", "alice pw", {}, {{"HTTP_ORIGIN", "http://evil.example"}});
+  EXPECT_EQ(other.body().find("LIST"), std::string::npos) << other.out;
+  EXPECT_EQ(cookie(other, "utok"), "<none>");
+}
+
 TEST_F(LoginRequest, BadLoginInputIsRefusedWithoutADirectory) {
   struct Case {
     std::string user, pass, want;

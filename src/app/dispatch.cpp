@@ -75,7 +75,15 @@ int r_help();
 int r_wardenhelp();
 int f_empty();
 int pgp_unavailable();
-void end_user_write() { user_write(); }
+// end_user_write - the settings written back; a session request that
+// carried its token only in a cookie shows pages and changes nothing.
+void end_user_write() {
+  if (ui_changed && login_state().check_ok && !login_state().token_in_request) {
+    imsg("Settings not saved: the request carried no session token of its own");
+    ui_changed = false;
+  }
+  user_write();
+}
 
 void end_pop_close() {
   if (net_state().sk >= 0) pop_close();
@@ -440,6 +448,13 @@ void user_variables() {
     login_ending();
   }
   if (!user_checkauth()) end_of_command();
+  // A posted action needs the session token in the request itself: the
+  // cookie alone is what a form on another site would bring along.
+  if (!login_state().token_in_request) {
+    imsg("Posted command without the session token refused");
+    f_error("%s", lang_get("Please use the buttons of this page.\n"));
+    end_of_command();
+  }
   user_variables();
   const std::string& xcmd = form_find("xcmd");
   if (!xcmd.empty()) {

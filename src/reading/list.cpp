@@ -319,8 +319,9 @@ int do_list() {
     f_error("%s", lang_get("User or Password failed, login again"));
     return 0;
   }
-  // Known once the settings were read under the lock.
-  if (lock_state().read_only) ls.forceupdate = false;
+  // Known once the settings were read under the lock. Mail is fetched only
+  // for a request that carries the session token itself.
+  if (lock_state().read_only || !login_state().token_in_request) ls.forceupdate = false;
   if (auto pc = nform_find("pop_cur")) {
     const int slot = slot_or_zero(to_int(*pc));
     if (slot != g_ui.xpop_cur) ui_changed = true;
@@ -334,7 +335,7 @@ int do_list() {
   const int folder = g_ui.xfolder;
   if (folder == 0) {
     PopAccount& slot = g_ui.pop[static_cast<std::size_t>(slot_or_zero(g_ui.xpop_cur))];
-    if (auto np = nform_find("newpass")) {
+    if (auto np = nform_find("newpass"); np && g_ispost && login_state().token_in_request) {
       slot.xpop_pass = std::string(cut(*np, kField));
       ui_changed = true;
     }

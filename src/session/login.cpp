@@ -872,6 +872,7 @@ int r_login(int automatic) {
   }
   prepare_utok_cookie();
   g_login.checked = g_login.check_ok = true;
+  g_login.token_in_request = true;  // the password proved this request
   set_page_token(g_login.token);
 
   if (is_new) {
@@ -925,6 +926,11 @@ int r_login(int automatic) {
 
 int r_logout(int wml) {
   if (!get_user()) return 0;
+  if (!g_login.token_in_request) {
+    imsg("Sign-out without the session token in the request refused");
+    f_error("%s", lang_get("Please sign out with the Sign out button.\n"));
+    return 0;
+  }
   if (!user_getinfo(false, false)) return 0;
   if (g_login.code_received != std::to_string(g_ui.tcode)) {
     ui_changed = false;
@@ -941,7 +947,10 @@ int r_logout(int wml) {
   user_write();
   ui_changed = false;
   if (wml) {
-    const std::string url = no_crlf(form_find("url"));
+    // The way out leads to this program's own address only.
+    std::string url = no_crlf(form_find("url"));
+    const std::string& own = ini_state().path_script;
+    if (url.empty() || url[0] != '/' || url.rfind("//", 0) == 0 || url.rfind(own, 0) != 0) url = own;
     gwrite("Content-type: text/vnd.wap.wml\n");
     gwrite("Location: " + url + "\n\n");
     page_state().contdone = true;
@@ -988,6 +997,8 @@ int r_send_auto_login() {
     f_error(lang_get("Transfer %d failed"), static_cast<int>(n));
     return 0;
   };
+  // Handing the password on is an action: never on a cookie alone.
+  if (!g_login.token_in_request) return fail();
   AutoLoginTarget t;
   if (n < 1 || n > 10) {
     imsg("Invalid send_auto_login n=%ld", n);

@@ -181,6 +181,10 @@ void tpl_init() {
   } else if (!ini_true("require_cookies") && !login_state().token.empty()) {
     var_set("utoken", url_encode(login_state().token));
   }
+  // Forms carry the token in their (posted) body even when links leave it
+  // out: an action is taken only with the token in the request itself.
+  if (login_state().check_ok && !login_state().token.empty())
+    var_set("form_token", url_encode(login_state().token));
   if (have_settings) user_vars(links);
   if (xisframes) var_set("isframes", "true");
   std::time_t t = now();
