@@ -259,15 +259,37 @@ TEST_F(LoginRequest, StoredPasswordSkipsTheServer) {
   EXPECT_NE(bad.body().find("W14"), std::string::npos) << bad.out;
 }
 
-TEST_F(LoginRequest, WrongPasswordEndsTheLiveSession) {
+// Anyone can type a wrong password for a name: that ends nobody's session
+// and leaves the account's settings as they were.
+TEST_F(LoginRequest, WrongPasswordLeavesTheLiveSessionAlone) {
   const std::string tok = token_of(login("alice", "alice pw"));
   ASSERT_EQ(check(tok).body().rfind("+OK", 0), 0u);
+  const std::string settings = test::read_file(user_dat());
   const CgiResult bad = login("alice", "wrong");
-  EXPECT_NE(bad.body().find("W15"), std::string::npos) << bad.out;
-  EXPECT_EQ(field("last_login"), "0");
-  EXPECT_NE(check(tok).body().find("-ERR"), std::string::npos);
-  // The stored password was forgotten, so the right one goes to the server.
+  EXPECT_EQ(bad.body().find("LIST"), std::string::npos) << bad.out;
+  EXPECT_EQ(test::read_file(user_dat()), settings);
+  EXPECT_EQ(check(tok).body().rfind("+OK", 0), 0u) << "still signed in";
   EXPECT_NE(login("alice", "alice pw").body().find("LIST"), std::string::npos);
+}
+
+// Wrong passwords past the free ones make the name and the address wait,
+// twice as long each time; while they wait the server is not asked (the
+// right password too is refused), and the token check counts as a guess.
+TEST_F(LoginRequest, FailedSignInsMakeTheNameAndAddressWait) {
+  ini("throttle_free 2\nthrottle_max 600\n");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(login("alice", "wrong").body().find("wait"), std::string::npos);
+  (void)login("alice", "wrong");  // the third failure: 2 s to wait
+  const CgiResult held = login("alice", "alice pw");
+  EXPECT_NE(held.body().find("Too many failed sign-ins"), std::string::npos) << held.out;
+  EXPECT_NE(site_.log().find("throttle: u:alice@127.0.0.1 failed 3 times, waits 2 s"), std::string::npos)
+      << site_.log();
+  // Another name from another address is not held up.
+  const CgiResult other = login("bob", "b0b-secret", {}, {{"REMOTE_ADDR", "10.9.9.9"}});
+  EXPECT_NE(other.body().find("LIST"), std::string::npos) << other.out;
+  // Token guesses from one address: after the free ones, -ERR without a check.
+  for (int i = 0; i < 3; ++i) (void)check("nobody%40x_1", {{"REMOTE_ADDR", "10.7.7.7"}});
+  EXPECT_NE(check("nobody%40x_1", {{"REMOTE_ADDR", "10.7.7.7"}}).body().find("Too many failed attempts"),
+            std::string::npos);
 }
 
 TEST_F(LoginRequest, LogoutEndsTheSessionAndClearsCookies) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "accounts/mylock.h"
+#include "accounts/throttle.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
@@ -182,7 +183,14 @@ const QueryRow kQueryOpen[] = {
     {"showini", not_available},
     {"check",
      [] {
+       // Token guesses are counted with the failed sign-ins of the address.
+       const std::string key = throttle_address_key(remote_addr);
+       if (throttle_wait(key, now()) > 0) {
+         gprintf("-ERR %s\n", lang_get("Too many failed attempts; try again later"));
+         return 0;
+       }
        int ok = user_checkauth();
+       if (!ok) (void)throttle_fail(key, now());
        gprintf(ok ? "+OK %s\n" : "-ERR %s\n", f_error_text().c_str());
        return ok;
      }},

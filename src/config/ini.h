@@ -201,9 +201,13 @@ inline constexpr IniKeyDef kIniKeys[] = {
     // The key that hides stored passwords and session codes. Its default is
     // the key every stored file and live token was made with.
     {161, "hide_key", IniKind::kText, "quietharborlampfoxglovewindsx"},
+    // Failed sign-ins a user name or client address may have before each
+    // further one makes it wait (doubling up to throttle_max seconds).
+    {162, "throttle_free", IniKind::kNumber, "5"},
+    {163, "throttle_max", IniKind::kNumber, "300"},
 };
 
-inline constexpr int kIniSize = 162;
+inline constexpr int kIniSize = 164;
 
 namespace ini_detail {
 constexpr bool same(const char* a, const char* b) {

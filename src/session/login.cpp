@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "accounts/hide.h"
+#include "accounts/throttle.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
@@ -754,6 +756,17 @@ int r_login(int automatic) {
     return failed_login();
   }
   imsg("login set host (%s) (%s)\n", host.c_str(), identity.c_str());
+  // Failed sign-ins make the address and the name wait: while they wait,
+  // the mail server is not asked at all.
+  const std::string addr_key = throttle_address_key(remote_addr), user_key = throttle_user_key(identity);
+  if (!gcl) {
+    const long wait = std::max(throttle_wait(addr_key, now()), throttle_wait(user_key, now()));
+    if (wait > 0) {
+      imsg("Sign-in for %s from %s refused: %ld s still to wait", identity.c_str(), remote_addr.c_str(), wait);
+      f_error(lang_get("Too many failed sign-ins. Please wait %ld seconds and try again.\n"), wait);
+      return failed_login();
+    }
+  }
 
   user_set_current(identity);
   const LoginAttempt attempt{host, name, pass};
@@ -809,6 +822,10 @@ int r_login(int automatic) {
       return 0;
     }
     g_ui.tcode = stored_code;
+    if (!gcl) {
+      (void)throttle_fail(addr_key, now());
+      (void)throttle_fail(user_key, now());
+    }
     f_error("%s", lang_get("W14: Login failed, try again\n"));
     if (is_new) {
       if (std::filesystem::exists(fld_file(0, "index.dat"))) {
@@ -823,17 +840,14 @@ int r_login(int automatic) {
       // The lock goes with the request's end (releasing it here would
       // also close the page before the error is written).
     } else {
-      f_error(lang_get("W15: Logging out user {%s}\n)"), identity.c_str());
-      g_ui.xlast_login = 0;
-      g_ui.gnnew_sl = 0;
-      g_ui.xfetch_last = 0;
-      ui_changed = true;
-      user_write();
+      // A wrong password changes nothing of the account: a session that is
+      // live elsewhere stays live, the stored password stays.
+      imsg("W15: failed sign-in for {%s}; the account is left as it was\n", identity.c_str());
     }
     return failed_login();
   }
 
-  // 16.1 - the session starts.
+  // The session starts.
   g_ui.xll = g_ui.xlast_login;
   g_ui.xlast_login = now();
   g_ui.xfolder = 0;
@@ -873,6 +887,7 @@ int r_login(int automatic) {
   prepare_utok_cookie();
   g_login.checked = g_login.check_ok = true;
   g_login.token_in_request = true;  // the password proved this request
+  throttle_clear(user_key);
   set_page_token(g_login.token);
 
   if (is_new) {
