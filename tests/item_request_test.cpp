@@ -14,7 +14,7 @@
 #include "reading/item.h"
 #include "request/page.h"
 #include "reading/item.h"
-#include "mime/mime.h"
+#include "mime/decode.h"
 #include "support/cgi.h"
 #include "support/mailbox.h"
 #include "templates/tpl.h"

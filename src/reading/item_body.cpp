@@ -20,7 +20,9 @@
 #include "request/page.h"
 #include "lib/strutil.h"
 #include "reading/item.h"
-#include "mime/mime.h"
+#include "mime/buffer.h"
+#include "mime/decode.h"
+#include "mime/walk.h"
 #include "reading/sanitize.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
@@ -470,13 +472,13 @@ void single_attachment(Render& r, std::string_view ctype, bool image, bool jpeg)
   std::string name;
   if (std::size_t p = ctype.find("filename=\""); p != std::string_view::npos) {
     std::string_view v = ctype.substr(p + 10);
-    name = rfc1522s(v.substr(0, v.find('"')));
+    name = rfc1522s(v.substr(0, v.find('"')), page_state().g_charset);
   }
   if (std::size_t p = ctype.find("name="); p != std::string_view::npos) {
     std::string_view v = ctype.substr(p + 5);
     if (!v.empty() && v[0] == '"') v.remove_prefix(1);
     v = v.substr(0, v.find_first_of("\";"));
-    name = rfc1522s(v);
+    name = rfc1522s(v, page_state().g_charset);
     if (std::size_t b = name.find(' '); b != std::string::npos) name[b] = '_';
   }
   const Links l = links_now();
@@ -599,7 +601,7 @@ void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg,
   // then lower-cased.
   if (std::size_t at = low.find("filename=\""); at != std::string::npos) {
     std::string_view v = line.substr(at + 10);
-    p.name = lower(rfc1522s(v.substr(0, v.find('"'))));
+    p.name = lower(rfc1522s(v.substr(0, v.find('"')), page_state().g_charset));
   }
   if (std::size_t at = low.find("content-description: "); at != std::string::npos)
     p.name = lower(line.substr(at + 21));
@@ -607,7 +609,7 @@ void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg,
     std::string_view v = line.substr(at + 5);
     if (!v.empty() && v[0] == '"') v.remove_prefix(1);
     v = v.substr(0, v.find_first_of("\";"));
-    p.name = lower(rfc1522s(v));
+    p.name = lower(rfc1522s(v, page_state().g_charset));
     if (std::size_t b = p.name.find(' '); b != std::string::npos) p.name[b] = '_';
   }
 }
@@ -729,7 +731,7 @@ void show_headers(const TextStyle& style) {
   LineCursor cur;
   while (std::optional<std::string_view> got = mime_line(msg, cur, LineEnd::kCrOrLf, kLineMax)) {
     if (got->empty()) break;
-    item_out(text_encode3(rfc1522s(*got), style));
+    item_out(text_encode3(rfc1522s(*got, style.charset), style));
     item_out("\n");
   }
   item_out(item_post(false));

@@ -19,7 +19,7 @@
 //           the page charset, the page variable refto and ini keys (iso,
 //           swedish, read_wrap, no_ref_encode, no_cmd_url, url_newpage,
 //           inline_options, the script path); nothing else here does.
-// Limits:   as documented per encoder (kEncodeIn = 4000 input bytes, ...).
+// Limits:   as given per encoder (kEncodeIn = 4000 input bytes, ...).
 // Failures: none; over-long input is cut.
 #pragma once
 
