@@ -189,21 +189,32 @@ bool get_hour(std::string_view w, int& h_r, int& m_r, int& s_r) {
   }
 }
 
+namespace {
+
+// zone_digits - the digits of a numeric zone word, after one '+', '-' or
+// blank (a '+' that became a blank on the way); "" when it is a name.
+std::string_view zone_digits(std::string_view w) {
+  if (!w.empty() && (w[0] == '+' || w[0] == '-' || w[0] == ' ')) w.remove_prefix(1);
+  if (w.empty() || !ascii_isdigit(static_cast<unsigned char>(w[0]))) return {};
+  return w;
+}
+
+}  // namespace
+
+// get_zone - the correction of one zone word
 long get_zone(std::string_view w) {
   if (w.empty()) return 0;
-  long sign = -1;  // "+hhmm", or digits whose '+' became a blank on the way
-  if (w[0] == '+' || w[0] == ' ') {
-    w.remove_prefix(1);
-  } else if (w[0] == '-') {
-    sign = 1;
-    w.remove_prefix(1);
-  }
-  if (!w.empty() && ascii_isdigit(static_cast<unsigned char>(w[0]))) {
+  const std::string_view digits = zone_digits(w);
+  if (!digits.empty()) {
+    // West of Greenwich ('-') is added, east ('+', or no sign) taken off.
+    const long sign = w[0] == '-' ? 1 : -1;
     std::size_t k = 0;
-    while (k < w.size() && k < 4 && ascii_isdigit(static_cast<unsigned char>(w[k]))) ++k;
-    long v = atoi_prefix(w.substr(0, k));
+    while (k < digits.size() && k < 4 && ascii_isdigit(static_cast<unsigned char>(digits[k]))) ++k;
+    const long v = atoi_prefix(digits.substr(0, k));
     return sign * ((v / 100) * 3600 + (v % 100) * 60);
   }
+  // A zone name may stand in parentheses, as a comment.
+  if (w.size() > 2 && w.front() == '(' && w.back() == ')') w = w.substr(1, w.size() - 2);
   return tzone_find(w);
 }
 
@@ -212,6 +223,8 @@ std::time_t parsedate(std::string_view date) {
   const std::string_view buf = cut(date, kParseDateMax);
   std::size_t pos = 0;
   bool first = true;
+  // The words of the date; the separator that ended a word is used up with
+  // it, and only the first word may also end at a comma (the weekday's).
   auto next_word = [&]() -> std::optional<std::string_view> {
     std::string_view delims = first ? std::string_view(", \n\t") : std::string_view(" \n\t");
     first = false;
@@ -220,42 +233,50 @@ std::time_t parsedate(std::string_view date) {
     std::size_t start = pos;
     while (pos < buf.size() && delims.find(buf[pos]) == std::string_view::npos) ++pos;
     std::string_view w = buf.substr(start, pos - start);
-    if (pos < buf.size()) ++pos;  // the delimiter that ended the word
+    if (pos < buf.size()) ++pos;
     return w;
   };
   std::optional<std::string_view> w = next_word();
   if (w && !ascii_isdigit(static_cast<unsigned char>((*w)[0]))) w = next_word();
   if (!w) return 0;
-  long day = atoi_prefix(*w);
-  if (day == 0) return 0;
-  w = next_word();
-  if (!w) return 0;
-  int month = month_find(*w);
+  const long day = atoi_prefix(*w);
+  if (day < 1 || day > 31) return 0;
+  if (!(w = next_word())) return 0;
+  const int month = month_find(*w);
   if (month < 0) return 0;
-  w = next_word();
-  if (!w) return 0;
+  if (!(w = next_word()) || !ascii_isdigit(static_cast<unsigned char>((*w)[0]))) return 0;
   long year = atoi_prefix(*w);
-  long tm_year = year < 50 ? year + 100 : year > 200 ? year - 1900 : year;
-  if (tm_year == 0) return 0;
-  w = next_word();
+  if (year < 50)
+    year += 2000;
+  else if (year <= 200)
+    year += 1900;
+  if (year < 1900 || year > 9999) return 0;
   int h = 0, m = 0, s = 0;
-  if (!w || !get_hour(*w, h, m, s)) return 0;
   long corr = 0;
   if ((w = next_word())) {
-    corr = get_zone(*w);
-    if ((w = next_word())) corr += get_zone(*w);
+    if (!get_hour(*w, h, m, s)) return 0;
+    // Up to two zone words: a numeric offset says exactly where the time
+    // was taken, so it wins over a name (often a comment beside it, as in
+    // "-0500 (EST)"); a name counts only when no offset is given.
+    std::optional<long> offset, named;
+    for (int k = 0; k < 2 && (w = next_word()); ++k) {
+      if (!zone_digits(*w).empty()) {
+        if (!offset) offset = get_zone(*w);
+      } else if (!named) {
+        named = get_zone(*w);
+      }
+    }
+    corr = offset ? *offset : named.value_or(0);
   }
-  if (corr > 97200 || corr < -97200) corr = 0;
+  if (corr > kZoneMax || corr < -kZoneMax) corr = 0;
   std::tm tm{};
-  tm.tm_mday = clamp_int(day);
+  tm.tm_mday = static_cast<int>(day);
   tm.tm_mon = month;
-  tm.tm_year = clamp_int(tm_year);
-  tm.tm_hour = h + static_cast<int>(corr / 3600);
-  tm.tm_min = m + static_cast<int>((corr % 3600) / 60);
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_hour = h;
+  tm.tm_min = m;
   tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  return t == static_cast<std::time_t>(-1) ? 0 : t;
+  return ::timegm(&tm) + static_cast<std::time_t>(corr);
 }
 
 }  // namespace ondral

@@ -85,9 +85,11 @@ TEST(MimeDate, ParsedateOrdersMessages) {
       "",                          // nothing
       "Tue, 0 Mar 2002 14:07:33",  // day 0
       "Tue, 5 Foo 2002 14:07:33",  // no month
-      "5 Mar 2002",                // no time
       "5 Mar 2002 14073",          // five-character time
-      "5 Mar 1900 14:07",          // year 1900
+      "5 Mar 1899 14:07",          // year before 1900
+      "5 Mar 10000 14:07",         // year past 9999
+      "32 Mar 2002 14:07",         // day past 31
+      "5 Mar -2 14:07",            // year without digits
       "Tue,",                      // weekday only
   };
   for (const char* u : unreadable) {
@@ -96,6 +98,48 @@ TEST(MimeDate, ParsedateOrdersMessages) {
   }
   EXPECT_LT(parsedate("1 Jan 1999 00:00 GMT"), parsedate("1 Jan 2001 00:00 GMT"));
   EXPECT_EQ(parsedate("99999999999999999999 Mar 99999999999999 99999:99999:99999 +0100") >= 0, true);
+}
+
+// The folder sort orders by date with this parser. The inputs where this
+// parser and the sort's own used to disagree, and what both read now.
+TEST(MimeDate, ParsedateWhereTheTwoParsersDisagreed) {
+  const std::time_t base = parsedate("Tue, 5 Mar 2002 14:07:33 +0000");
+  const std::time_t midnight = parsedate("Tue, 5 Mar 2002 00:00:00 +0000");
+  ASSERT_NE(base, 0);
+  struct Case {
+    const char* why;
+    const char* in;
+    std::time_t want;  // 0: unreadable
+  };
+  const Case cases[] = {
+      // The sort read a date without a time as midnight; the other gave 0,
+      // which put such a message before every other.
+      {"no time is midnight", "5 Mar 2002", midnight},
+      {"no time, weekday", "Tue, 5 Mar 2002", midnight},
+      // 1900 is a year like any other (the sort's range is 1900-9999).
+      {"year 1900", "1 Jan 1900 00:00:00 GMT", -2208988800},
+      // Digits without a sign: a '+' lost on the way (the sort took them as
+      // west of Greenwich).
+      {"unsigned offset is east", "5 Mar 2002 15:07:33 0100", base},
+      // A zone name beside a numeric offset is a comment: the sort added
+      // both, five hours too many.
+      {"offset and name in parentheses", "5 Mar 2002 09:07:33 -0500 (EST)", base},
+      {"offset and name", "5 Mar 2002 09:07:33 -0500 EST", base},
+      {"name and offset", "5 Mar 2002 15:07:33 GMT +0100", base},
+      // A name alone, in parentheses or not, and the zones the sort did not
+      // know (the sort counted them as Greenwich).
+      {"name in parentheses", "5 Mar 2002 09:07:33 (EST)", base},
+      {"name the sort did not know", "5 Mar 2002 15:07:33 CET", base},
+      {"military letter", "5 Mar 2002 15:07:33 A", base},
+      // Only four digits of an offset are read (the sort read them all).
+      {"long offset", "5 Mar 2002 15:07:33 +01000", base},
+      // Beyond the range of a zone: none.
+      {"absurd offset", "5 Mar 2002 14:07:33 -2800", base},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(parsedate(c.in), c.want);
+  }
 }
 
 TEST(MimeDate, Zones) {
@@ -110,6 +154,15 @@ TEST(MimeDate, Zones) {
   EXPECT_EQ(get_zone("-0800"), 8 * 3600);
   EXPECT_EQ(get_zone(""), 0);
   EXPECT_EQ(get_zone("+"), 0);
+}
+
+TEST(MimeDate, ZoneWordsInParentheses) {
+  EXPECT_EQ(get_zone("(EST)"), 5 * 3600);
+  EXPECT_EQ(get_zone("(xyz)"), 0);
+  EXPECT_EQ(get_zone("(a)"), -3600);  // a military letter
+  EXPECT_EQ(get_zone("()"), 0);
+  EXPECT_EQ(get_zone("+01000"), -3600);
+  EXPECT_EQ(get_zone("0100"), -3600);
 }
 
 }  // namespace
