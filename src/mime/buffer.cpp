@@ -24,7 +24,8 @@ std::optional<std::string_view> mime_line(std::string_view buf, LineCursor& cur,
   const char* base = buf.data();
   std::size_t i = n;
   if (mode == LineEnd::kCrOnly) {
-    const void* p = std::memchr(base + at, '\r', n - at);
+    // An empty view may have no storage at all: memchr must not see it.
+    const void* p = at < n ? std::memchr(base + at, '\r', n - at) : nullptr;
     if (p != nullptr) i = static_cast<std::size_t>(static_cast<const char*>(p) - base);
   } else {
     for (std::size_t k = at; k < n; ++k) {

@@ -105,6 +105,17 @@ TEST_F(MimeBuffer, MimeLineCutsAtAnyLimitAndNeverReadsPastTheBuffer) {
   }
 }
 
+TEST_F(MimeBuffer, MimeLineOverAViewWithNoStorage) {
+  for (LineEnd mode : {LineEnd::kCrOrLf, LineEnd::kCrOnly}) {
+    LineCursor cur;
+    std::optional<std::string_view> l = mime_line(std::string_view(), cur, mode, kLineMax);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(*l, "");
+    EXPECT_TRUE(cur.end);
+    EXPECT_FALSE(mime_line(std::string_view(), cur, mode, kLineMax));
+  }
+}
+
 TEST_F(MimeBuffer, TextPastTheLimitIsDroppedAndTheRestKept) {
   get_line_reset();
   msg_add("a\r\n");

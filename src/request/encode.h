@@ -11,8 +11,8 @@
 // page character set, wrap width, link options...) comes in a TextStyle or
 // LinkStyle the caller passes, so each can be run without a request. Page
 // code builds the styles from the request with text_style_of_request() and
-// link_style_of_request(); value_encode(s), which page code calls in
-// hundreds of places, is the one shorthand that does so itself.
+// link_style_of_request(); value_encode(s), which page code calls in over
+// a hundred places, is the one shorthand that does so itself.
 //
 // State:    none. The style builders and the value_encode(s) shorthand
 //           (encode_request.cpp) read gwml, g_eight_bit, v_asis, v_font,
@@ -116,7 +116,8 @@ struct LinkStyle {
 [[nodiscard]] std::string quote_encode(std::string_view s);
 
 // wrap_encode - a display line with breaks inserted at the style.wrap
-// width (kReadWrapDefault when 0): LF, or "<br>" with style.font.
+// width (kReadWrapDefault when 0; a negative width leaves the line as it
+// is): LF, or "<br>" with style.font.
 [[nodiscard]] std::string wrap_encode(std::string_view line, const TextStyle& style);
 
 // ref_encode - web and mail addresses in an escaped line turned into links
