@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "mime/mime.h"
+#include "mime/buffer.h"
+#include "mime/walk.h"
 
 namespace {
 

@@ -15,7 +15,11 @@
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "mime/mime.h"
+#include "mime/buffer.h"
+#include "mime/date.h"
+#include "mime/decode.h"
+#include "mime/walk.h"
+#include "reading/item_parts.h"
 #include "templates/tpl.h"
 
 namespace {
@@ -29,13 +33,15 @@ void fuzz_reset() {
   tpl_reset();
   form_reset();
   mime_reset();
+  item_parts_reset();
   ini_set("log", "mime");
+  boundary_table().log = true;
 }
 
 void decoders(std::string_view line) {
   std::string out;
-  (void)decode_rfc1522(line, out, 2000);
-  (void)rfc1522s(line);
+  (void)decode_rfc1522(line, out, 2000, "");
+  (void)rfc1522s(line, "iso-8859-1");
   out.clear();
   (void)decode_base64(line, out);
   (void)decode_base64s(line);
@@ -64,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   msg_add(msg);
 
   std::string name;
-  for (int n = 0; (n = part_next(name, n)) > 0;) (void)rfc1522s(name);
+  for (int n = 0; (n = part_next(name, n)) > 0;) (void)rfc1522s(name, "");
   (void)part_list("tok en", 2);
   (void)part_find(msg.substr(0, 80));
   PartData d = part_decode(msg_view(), boundary_table(), want);

@@ -15,7 +15,7 @@
 #include "request/page.h"
 #include "request/vars.h"
 #include "reading/item.h"
-#include "mime/mime.h"
+#include "mime/decode.h"
 #include "support/cgi.h"
 #include "support/mailbox.h"
 #include "templates/tpl.h"

@@ -21,8 +21,9 @@
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
-#include "mime/mime.h"
+#include "mime/walk.h"
 #include "reading/item.h"
+#include "reading/item_parts.h"
 #include "reading/list.h"
 #include "request/encode.h"
 #include "request/form.h"
@@ -629,6 +630,7 @@ void request_reset_all() {
   mime_reset();
   list_reset();
   item_reset();
+  item_parts_reset();
   log_reset();
   ds() = DispatchState{};
   install_hooks();
@@ -717,6 +719,7 @@ int request_main(int argc, char** argv) {
   if (gcl) gbr.clear();
   if (ini_true("outlog")) page_state().outlog_path = file_work("out.log");
   glog_send = ini_log_has("send");
+  boundary_table().log = ini_log_has("mime");
 
   gcmd = std::string(cut(query_find("cmd"), kCmdMax));
   imsg("* [%s]   %s %s host=%s\n", gcmd.c_str(), kProduct, kVersion, g_vhost.c_str());

@@ -6,7 +6,7 @@
 // the sanitizers); where a collection gives the expected part structure or
 // decoded part bytes, the agreement is measured and printed, and every
 // disagreement must be one of the known ones listed below with its reason.
-#include "mime/mime.h"
+#include "mime/walk.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "lib/strutil.h"
+#include "mime/buffer.h"
+#include "mime/date.h"
+#include "mime/decode.h"
 
 namespace ondral {
 namespace {
@@ -122,12 +125,15 @@ TEST(MimeCorpus, EveryMessageThroughEveryWalkAndDecoder) {
       for (int n = 1; n <= parts; ++n) (void)part_decode(msg_view(), boundary_table(), n);
       part_rewind();
       std::string name;
-      for (int n = 0; (n = part_next(name, n)) > 0;) (void)rfc1522s(name);
-      (void)part_list("tok", 1);
+      // What the attachment list does with each name.
+      for (int n = 0; (n = part_next(name, n)) > 0;) {
+        (void)rfc1522s(name, "");
+        (void)part_clean_name(name);
+      }
       (void)part_find("<nothing@here>");
       std::string sink;
       while (std::optional<std::string_view> line = get_line()) {
-        (void)rfc1522s(*line);
+        (void)rfc1522s(*line, "");
         (void)h_trim(*line, 40);
         sink.clear();
         (void)decode_base64(*line, sink);
@@ -489,7 +495,7 @@ TEST(MimeCorpus, StalwartStructureTypesNamesAndText) {
     std::map<int, std::string> our_names;
     part_rewind();
     std::string name;
-    for (int n = 0; (n = part_next(name, n)) > 0;) our_names[n] = rfc1522s(name);
+    for (int n = 0; (n = part_next(name, n)) > 0;) our_names[n] = rfc1522s(name, "");
     for (int n = 1; n <= got && n <= static_cast<int>(want.size()); ++n) {
       const JsonPart& w = want[static_cast<std::size_t>(n - 1)];
       if (!w.type.empty()) {

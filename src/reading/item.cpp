@@ -21,7 +21,12 @@
 #include "request/page.h"
 #include "lib/large.h"
 #include "lib/strutil.h"
-#include "mime/mime.h"
+#include "mime/buffer.h"
+#include "mime/date.h"
+#include "mime/decode.h"
+#include "mime/walk.h"
+#include "reading/date_vars.h"
+#include "reading/item_parts.h"
 #include "retrieval/pop.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
@@ -338,12 +343,12 @@ void tpl_init_item(int fld, int item) {
   var_set("v_asis", v_asis ? "checked" : "");
 
   // 5. Header values: decoded, then escaped for the page.
-  auto dec = [](std::string_view v) { return value_encode(rfc1522s(v)); };
+  auto dec = [](std::string_view v) { return value_encode(rfc1522s(v, page_state().g_charset)); };
   var_set("h_pri", show_priority(h.priority));
   var_set("h_from", dec(h.from));
   var_set("h_xfrom", dec(h.from));
   var_set("h_resent_from", dec(h.resent_from));
-  var_set("h_from_trim", value_encode(h_from_trim(rfc1522s(h.from))));
+  var_set("h_from_trim", value_encode(h_from_trim(rfc1522s(h.from, page_state().g_charset))));
   var_set("h_sender", dec(h.sender));
   var_set("h_to", dec(h.to));
   var_set("h_cc", dec(h.cc));
@@ -357,7 +362,7 @@ void tpl_init_item(int fld, int item) {
   const std::string a_reply = user_bare_address(h.reply);
   if (!a_reply.empty()) var_set("a_reply", value_encode(a_reply));
   var_set("a_cc", value_encode(item_addr_list_tidy(h.cc)));
-  const std::string subject = rfc1522s(h.subject);
+  const std::string subject = rfc1522s(h.subject, page_state().g_charset);
   var_set("h_subject_raw", value_encode(subject));
   if (subject.empty() || s_strnicmp(subject.c_str(), "re:", 3) == 0)
     var_set("h_subject", value_encode(subject));

@@ -53,8 +53,8 @@
 //           guser_agent; the session token (login_state); ini keys
 //           body_limit, reply_prefix, item_pre1/2, item_post1/2, read_wrap,
 //           show_tiff, no_slash_filename; the message buffer, its readers
-//           and the boundary table (reading/mime.h); the current folder
-//           index (store/fld.h).
+//           and the boundary table (mime/buffer.h, mime/walk.h); the
+//           current folder index (store/fld.h).
 // Limits:   kIshideMax part numbers can be hidden; kGifNameMax bytes of a
 //           template image name; kGifBlock bytes per image write;
 //           kDispNameMax bytes of a download's file name; kUuNameMax bytes

@@ -20,7 +20,9 @@
 #include "request/page.h"
 #include "lib/strutil.h"
 #include "reading/item.h"
-#include "mime/mime.h"
+#include "mime/buffer.h"
+#include "mime/decode.h"
+#include "mime/walk.h"
 #include "reading/sanitize.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
@@ -48,19 +50,6 @@ void item_out(std::string_view s) {
     gwrite(s);
   }
 }
-
-// Text encoders consult v_asis: a line that is shown as text is always
-// escaped, whatever the user's setting.
-class AsisOff {
- public:
-  AsisOff() : saved_(v_asis) { v_asis = false; }
-  ~AsisOff() { v_asis = saved_; }
-  AsisOff(const AsisOff&) = delete;
-  AsisOff& operator=(const AsisOff&) = delete;
-
- private:
-  bool saved_;
-};
 
 // item_pre / item_post - the wrappers of a body or part.
 std::string item_pre(bool html) {
@@ -159,6 +148,8 @@ struct Render {
   bool collecting = false;
   CidMap cids;
   std::string carry;    // decoded base64 text not yet ended by a line end
+  TextStyle text;       // how text lines are escaped (never as-is)
+  LinkStyle links;      // how their addresses become links
 };
 
 // ---- paging ------------------------------------------------------------------
@@ -337,9 +328,8 @@ void text_line(Render& r, std::string_view line, std::string_view eol, long k, b
       line = repaired;
     }
   }
-  AsisOff off;
   const bool escape_only = r.quote || r.dq;
-  const std::string enc = escape_only ? text_encode3(line) : text_encode(line);
+  const std::string enc = escape_only ? text_encode3(line, r.text) : text_encode(line, r.text, r.links);
   const std::string_view pre = r.quote && !r.wml ? std::string_view(r.prefix) : std::string_view();
   if (!paged) {
     std::string out(pre);
@@ -482,13 +472,13 @@ void single_attachment(Render& r, std::string_view ctype, bool image, bool jpeg)
   std::string name;
   if (std::size_t p = ctype.find("filename=\""); p != std::string_view::npos) {
     std::string_view v = ctype.substr(p + 10);
-    name = rfc1522s(v.substr(0, v.find('"')));
+    name = rfc1522s(v.substr(0, v.find('"')), page_state().g_charset);
   }
   if (std::size_t p = ctype.find("name="); p != std::string_view::npos) {
     std::string_view v = ctype.substr(p + 5);
     if (!v.empty() && v[0] == '"') v.remove_prefix(1);
     v = v.substr(0, v.find_first_of("\";"));
-    name = rfc1522s(v);
+    name = rfc1522s(v, page_state().g_charset);
     if (std::size_t b = name.find(' '); b != std::string::npos) name[b] = '_';
   }
   const Links l = links_now();
@@ -611,7 +601,7 @@ void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg,
   // then lower-cased.
   if (std::size_t at = low.find("filename=\""); at != std::string::npos) {
     std::string_view v = line.substr(at + 10);
-    p.name = lower(rfc1522s(v.substr(0, v.find('"'))));
+    p.name = lower(rfc1522s(v.substr(0, v.find('"')), page_state().g_charset));
   }
   if (std::size_t at = low.find("content-description: "); at != std::string::npos)
     p.name = lower(line.substr(at + 21));
@@ -619,7 +609,7 @@ void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg,
     std::string_view v = line.substr(at + 5);
     if (!v.empty() && v[0] == '"') v.remove_prefix(1);
     v = v.substr(0, v.find_first_of("\";"));
-    p.name = lower(rfc1522s(v));
+    p.name = lower(rfc1522s(v, page_state().g_charset));
     if (std::size_t b = p.name.find(' '); b != std::string::npos) p.name[b] = '_';
   }
 }
@@ -734,15 +724,14 @@ void render_multi(Render& r, bool in_alt) {
 
 // show_headers - every header line, decoded and escaped, in the plain
 // wrapper (v_headers).
-void show_headers() {
-  AsisOff off;
+void show_headers(const TextStyle& style) {
   item_out(item_pre(false));
   item_out("\n");
   std::string_view msg = msg_view();
   LineCursor cur;
   while (std::optional<std::string_view> got = mime_line(msg, cur, LineEnd::kCrOrLf, kLineMax)) {
     if (got->empty()) break;
-    item_out(text_encode3(rfc1522s(*got)));
+    item_out(text_encode3(rfc1522s(*got, style.charset), style));
     item_out("\n");
   }
   item_out(item_post(false));
@@ -793,6 +782,10 @@ void tpl_show_item(bool quote, std::string_view eol) {
   }
   r.body_limit = g_ui.body_limit;
   if (quote || r.dq) v_font = false;
+  // A line shown as text is always escaped, whatever the user's v_asis.
+  r.text = text_style_of_request();
+  r.text.asis = false;
+  r.links = link_style_of_request();
   const std::string ct = lower(st.g_content);
   if (r.quote && ct.find("text/html") != std::string::npos) r.quote = false;
   const bool multipart =
@@ -805,7 +798,7 @@ void tpl_show_item(bool quote, std::string_view eol) {
   // A quoted or spell-checked body is text, whatever its type.
   if (r.quote || r.dq) html = false;
 
-  if (g_ui.v_headers && !r.wml && !r.quote && !r.dq) show_headers();
+  if (g_ui.v_headers && !r.wml && !r.quote && !r.dq) show_headers(r.text);
 
   const bool b64 = st.encoding.find("base64") != std::string::npos;
   const bool qp = st.encoding.find("quoted-printable") != std::string::npos;

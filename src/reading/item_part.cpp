@@ -16,7 +16,9 @@
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "reading/item.h"
-#include "mime/mime.h"
+#include "mime/buffer.h"
+#include "mime/decode.h"
+#include "mime/walk.h"
 
 namespace ondral {
 
@@ -174,7 +176,7 @@ std::string part_file_name(std::string_view header) {
       return pct_decode(s);
     }
     const char* plain = key[0] == 'f' ? "filename" : "name";
-    if (std::optional<std::string> v = param_value(header, plain)) return rfc1522s(*v);
+    if (std::optional<std::string> v = param_value(header, plain)) return rfc1522s(*v, page_state().g_charset);
   }
   return {};
 }

@@ -19,7 +19,9 @@
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "reading/item.h"
-#include "mime/mime.h"
+#include "mime/date.h"
+#include "mime/decode.h"
+#include "reading/date_vars.h"
 #include "retrieval/pop.h"
 #include "templates/tpl.h"
 #include "request/target.h"
@@ -159,8 +161,8 @@ void row_vars(const RowContext& c, const MessageRecord& r, int i, int pos) {
   set_flag_var("h_isreplied", flags, "replied,");
   set_flag_var("h_isforwarded", flags, "forwarded,");
   set_flag_var("h_isattached", flags, "file,");
-  const std::string from = rfc1522s(r[kFFrom]);
-  const std::string to = rfc1522s(r[kFTo]);
+  const std::string from = rfc1522s(r[kFFrom], page_state().g_charset);
+  const std::string to = rfc1522s(r[kFTo], page_state().g_charset);
   var_set("h_from", value_encode(from));
   var_set("h_to", value_encode(to));
   var_set("h_pri", show_priority(r[kFPriority]));
@@ -180,7 +182,7 @@ void row_vars(const RowContext& c, const MessageRecord& r, int i, int pos) {
   var_set("h_from_trim", value_encode(ftrim));
   var_set("h_from_trim2", value_encode(std::string_view(ftrim).substr(0, ftrim.find('@'))));
   var_set("h_to_trim", value_encode(h_from_trim(to)));
-  std::string subject = rfc1522s(r[kFSubject]);
+  std::string subject = rfc1522s(r[kFSubject], page_state().g_charset);
   if (whitespace(subject)) subject = lang_get("(no subject)");
   const std::string subj = value_encode(subject);
   var_set("h_subject", subj);

@@ -6,17 +6,16 @@
 // that the page's decoder will read as double-byte text; only then does the
 // byte pass as it is. Everything else goes through the 8-bit rule and the
 // escapes, so '<', '>', '&' and '"' never reach the page raw.
+//
+// Nothing here reads request state: every setting comes in the caller's
+// TextStyle or LinkStyle (encode_request.cpp builds them from the request).
 #include "request/encode.h"
 
 #include <algorithm>
 #include <climits>
 #include <vector>
 
-#include "config/ini.h"
-#include "request/globals.h"
-#include "request/page.h"
 #include "lib/strutil.h"
-#include "request/vars.h"
 
 namespace ondral {
 namespace {
@@ -41,8 +40,7 @@ struct ShiftRules {
   bool so = false;
 };
 
-ShiftRules page_shift_rules() {
-  const std::string& cs = page_state().g_charset;
+ShiftRules shift_rules(std::string_view cs) {
   constexpr std::string_view kIso2022 = "iso-2022";
   constexpr std::string_view kIso2022Jp = "iso-2022-jp";
   ShiftRules r;
@@ -132,9 +130,9 @@ void put_escaped(std::string& out, unsigned char c, bool wml) {
 }
 
 // put_high - a byte of 0x80 and above at s[i]; returns the bytes consumed.
-std::size_t put_high(std::string& out, std::string_view s, std::size_t i, bool iso) {
+std::size_t put_high(std::string& out, std::string_view s, std::size_t i, bool eight_bit, bool iso) {
   const unsigned char c = byte_at(s, i);
-  if (g_eight_bit) {
+  if (eight_bit) {
     out += static_cast<char>(c);
     return 1;
   }
@@ -171,12 +169,11 @@ const char* swedish_entity(unsigned char c) {
 
 enum class HtmlMode { kValue, kLine, kTemplate };
 
-std::string html_encode(std::string_view in, HtmlMode mode) {
+std::string html_encode(std::string_view in, HtmlMode mode, const TextStyle& style) {
   in = cut(in, kEncodeIn);
-  const bool wml = gwml;
-  const bool iso = ini_true("iso") != 0;
-  const bool swedish = mode == HtmlMode::kValue && ini_true("swedish");
-  ShiftTracker shift(page_shift_rules());
+  const bool wml = style.wml;
+  const bool swedish = mode == HtmlMode::kValue && style.swedish;
+  ShiftTracker shift(shift_rules(style.charset));
   std::string out;
   out.reserve(in.size() + in.size() / 4 + 16);
   std::size_t i = 0;
@@ -195,7 +192,7 @@ std::string html_encode(std::string_view in, HtmlMode mode) {
       }
     }
     if (c >= 0x80) {
-      i += put_high(out, in, i, iso);
+      i += put_high(out, in, i, style.eight_bit, style.iso);
       continue;
     }
     if (c < 0x20) {
@@ -230,10 +227,6 @@ bool append_bounded(std::string& out, std::string_view piece, std::size_t max) {
   return true;
 }
 
-long read_wrap_width() {
-  long w = ini_num("read_wrap");
-  return w == 0 ? kReadWrapDefault : w;
-}
 
 // href_safe - an address for a double-quoted href: a raw '"', '<' or '>'
 // (possible only when the text was not escaped before) is escaped.
@@ -302,27 +295,27 @@ void drop_partial_entity(std::string& s) {
 
 }  // namespace
 
-std::string value_encode(std::string_view s) { return html_encode(s, HtmlMode::kValue); }
-std::string value_encode(const char* s) { return s == nullptr ? std::string() : value_encode(std::string_view(s)); }
+std::string value_encode(std::string_view s, const TextStyle& style) {
+  return html_encode(s, HtmlMode::kValue, style);
+}
 
-std::string text_encode3(std::string_view line) {
-  if (v_asis) return std::string(line);
-  std::string out = html_encode(line, HtmlMode::kLine);
-  if (v_font) out += gwml ? "<br/>" : "<br>";
+std::string text_encode3(std::string_view line, const TextStyle& style) {
+  if (style.asis) return std::string(line);
+  std::string out = html_encode(line, HtmlMode::kLine, style);
+  if (style.font) out += style.wml ? "<br/>" : "<br>";
   return out;
 }
 
-std::string text_encode4(std::string_view line) { return html_encode(line, HtmlMode::kTemplate); }
-
-std::string text_encode(std::string_view line) {
-  if (v_asis) return std::string(line);
-  return ref_encode(wrap_encode(text_encode3(line)));
-}
-std::string text_encode(const char* line) {
-  return line == nullptr ? std::string() : text_encode(std::string_view(line));
+std::string text_encode4(std::string_view line, const TextStyle& style) {
+  return html_encode(line, HtmlMode::kTemplate, style);
 }
 
-std::string text_encode2(std::string_view s, std::size_t len) {
+std::string text_encode(std::string_view line, const TextStyle& style, const LinkStyle& links) {
+  if (style.asis) return std::string(line);
+  return ref_encode(wrap_encode(text_encode3(line, style), style), style, links);
+}
+
+std::string text_encode2(std::string_view s, std::size_t len, bool wml) {
   s = cut(cut(s, len), kEncode2In);
   std::string out;
   out.reserve(s.size() + 16);
@@ -342,7 +335,7 @@ std::string text_encode2(std::string_view s, std::size_t len) {
         piece = "&amp;";
         break;
       case '\'':
-        if (gwml) piece = "&apos;";
+        if (wml) piece = "&apos;";
         break;
       default:
         break;
@@ -393,8 +386,8 @@ std::string quote_encode(std::string_view s) {
   return out;
 }
 
-std::string wrap_encode(std::string_view line) {
-  const long w = read_wrap_width();
+std::string wrap_encode(std::string_view line, const TextStyle& style) {
+  const long w = style.wrap == 0 ? kReadWrapDefault : style.wrap;
   if (w < 0 || line.size() <= static_cast<std::size_t>(w)) return std::string(line);
   if (w == 1) {
     if (!line.empty() && line.back() == '.') return std::string(cut(line, kWrapDotCut)) + "<p>";
@@ -402,7 +395,7 @@ std::string wrap_encode(std::string_view line) {
   }
   if (line.find(static_cast<char>(kEsc)) != std::string_view::npos) return std::string(line);
 
-  const bool font = v_font;
+  const bool font = style.font;
   const std::string_view brk = font ? std::string_view("<br>") : std::string_view("\n");
   // The entity state in force before each input byte, so that a line taken
   // back to a blank resumes with the state it had there.
@@ -462,21 +455,21 @@ std::string wrap_encode(std::string_view line) {
   return out;
 }
 
-std::string ref_encode(std::string_view line) {
-  if (ini_true("no_ref_encode")) return std::string(line);
+std::string ref_encode(std::string_view line, const TextStyle& style, const LinkStyle& links) {
+  if (links.off) return std::string(line);
   std::string s(cut(line, kRefMax));
   if (line.size() > kRefMax) drop_partial_entity(s);
-  ref_encode_http(s);
-  ref_encode_mail(s);
+  ref_encode_http(s, links);
+  ref_encode_mail(s, style, links);
   return s;
 }
 
-void ref_encode_http(std::string& s) {
+void ref_encode_http(std::string& s, const LinkStyle& links) {
   static constexpr std::string_view kSchemes[] = {"https:", "http:", "ftp:"};
-  const std::string& options = wm_ini_get("inline_options");
-  const bool direct = ini_true("no_cmd_url") != 0;
-  const bool newpage = ini_true("url_newpage") != 0;
-  const std::string& script = ini_state().path_script;
+  const std::string& options = links.options;
+  const bool direct = links.direct;
+  const bool newpage = links.newpage;
+  const std::string& script = links.script;
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t m = std::string::npos;
@@ -524,9 +517,9 @@ void ref_encode_http(std::string& s) {
   }
 }
 
-void ref_encode_mail(std::string& s) {
-  const std::string& refto = var_find("refto");
-  ShiftTracker shift(page_shift_rules());
+void ref_encode_mail(std::string& s, const TextStyle& style, const LinkStyle& links) {
+  const std::string& refto = links.refto;
+  ShiftTracker shift(shift_rules(style.charset));
   std::size_t i = 0;
   while (i < s.size()) {
     if (shift.inside(s, i)) {

@@ -7,8 +7,18 @@
 // inside an ISO-2022 shift state pass unescaped only when the page's
 // character set is an ISO-2022 one.
 //
-// State:    none of its own; reads gwml, g_eight_bit, v_asis, v_font, the
-//           page charset and ini keys (iso, swedish, read_wrap, ...).
+// The encoders are pure: what they depend on (WML page, 8-bit setting,
+// page character set, wrap width, link options...) comes in a TextStyle or
+// LinkStyle the caller passes, so each can be run without a request. Page
+// code builds the styles from the request with text_style_of_request() and
+// link_style_of_request(); value_encode(s), which page code calls in over
+// a hundred places, is the one shorthand that does so itself.
+//
+// State:    none. The style builders and the value_encode(s) shorthand
+//           (encode_request.cpp) read gwml, g_eight_bit, v_asis, v_font,
+//           the page charset, the page variable refto and ini keys (iso,
+//           swedish, read_wrap, no_ref_encode, no_cmd_url, url_newpage,
+//           inline_options, the script path); nothing else here does.
 // Limits:   given beside each encoder (kEncodeIn = 4000 input bytes, ...).
 // Failures: none; over-long input is cut.
 #pragma once
@@ -42,28 +52,59 @@ inline constexpr long kReadWrapDefault = 85;
 inline constexpr std::size_t kRefMax = 4999;
 inline constexpr std::size_t kLinkMax = 2999;
 
-// value_encode - text for attribute values and form fields. A null text
-// gives "".
+// How text is escaped for the page it goes to.
+struct TextStyle {
+  bool wml = false;        // a WML page: more escapes, control bytes dropped
+  bool eight_bit = false;  // top-bit bytes are copied alone (the user's 8-bit setting)
+  bool iso = false;        // top-bit bytes become "&#N;" (ini iso)
+  bool swedish = false;    // the six Swedish letters become named entities in values (ini swedish)
+  std::string charset;     // the page's character set; ISO-2022 sets let shifted bytes pass
+  bool asis = false;       // message lines are already safe HTML (v_asis): text_encode/3 copy them
+  bool font = false;       // message lines end in HTML breaks (v_font)
+  long wrap = 0;           // wrap width of message lines (ini read_wrap); 0 means kReadWrapDefault
+};
+
+// How addresses in message lines become links.
+struct LinkStyle {
+  bool off = false;      // no links at all (ini no_ref_encode)
+  bool direct = false;   // web links point at the address itself, not the url command (ini no_cmd_url)
+  bool newpage = false;  // web links open a new window (ini url_newpage)
+  std::string options;   // attributes written into every web link (ini inline_options)
+  std::string script;    // the script path, for the url command
+  std::string refto;     // prefix of mail links (page variable refto); "" gives "mailto:"
+};
+
+// text_style_of_request / link_style_of_request - the styles of the page
+// being built: gwml, g_eight_bit, ini iso and swedish, the page charset,
+// v_asis, v_font, ini read_wrap; ini no_ref_encode, no_cmd_url,
+// url_newpage, inline_options, the script path, the page variable refto.
+[[nodiscard]] TextStyle text_style_of_request();
+[[nodiscard]] LinkStyle link_style_of_request();
+
+// value_encode - text for attribute values and form fields.
+[[nodiscard]] std::string value_encode(std::string_view s, const TextStyle& style);
+// value_encode(s) - the same in the style of the page being built
+// (text_style_of_request()); a null text gives "".
 [[nodiscard]] std::string value_encode(std::string_view s);
 [[nodiscard]] std::string value_encode(const char* s);
 
 // text_encode - one message line for display: text_encode3, wrap_encode,
-// ref_encode; unchanged when v_asis is set (the caller has made the line
-// safe HTML). A null text gives "".
-[[nodiscard]] std::string text_encode(std::string_view line);
-[[nodiscard]] std::string text_encode(const char* line);
+// ref_encode; unchanged when style.asis is set (the caller has made the
+// line safe HTML).
+[[nodiscard]] std::string text_encode(std::string_view line, const TextStyle& style, const LinkStyle& links);
 
 // text_encode2 - the first len bytes (at most kEncode2In) with <, >, & and
-// " escaped (and ' on WML pages); no 8-bit or shift-state handling.
-[[nodiscard]] std::string text_encode2(std::string_view s, std::size_t len);
+// " escaped (and ' when wml is set, for WML pages); no 8-bit or shift-state
+// handling.
+[[nodiscard]] std::string text_encode2(std::string_view s, std::size_t len, bool wml);
 
 // text_encode3 - one message line escaped; "<br>" ("<br/>" on WML pages)
-// appended with v_font; unchanged when v_asis is set.
-[[nodiscard]] std::string text_encode3(std::string_view line);
+// appended with style.font; unchanged when style.asis is set.
+[[nodiscard]] std::string text_encode3(std::string_view line, const TextStyle& style);
 
 // text_encode4 - template source shown as text: LF gives "<br>", CR is
-// dropped.
-[[nodiscard]] std::string text_encode4(std::string_view line);
+// dropped (style.asis and style.font do not apply).
+[[nodiscard]] std::string text_encode4(std::string_view line, const TextStyle& style);
 
 // url_encode - text for a URL inside an attribute: '#', blank, '"', '%',
 // '\'', '+', '&', '<', '>' and control bytes become %XX; '/', '?', '=' and
@@ -74,20 +115,22 @@ inline constexpr std::size_t kLinkMax = 2999;
 // quote_encode - '"' becomes "&quot;".
 [[nodiscard]] std::string quote_encode(std::string_view s);
 
-// wrap_encode - a display line with breaks inserted at the read_wrap width
-// (85 when 0): LF, or "<br>" with v_font.
-[[nodiscard]] std::string wrap_encode(std::string_view line);
+// wrap_encode - a display line with breaks inserted at the style.wrap
+// width (kReadWrapDefault when 0; a negative width leaves the line as it
+// is): LF, or "<br>" with style.font.
+[[nodiscard]] std::string wrap_encode(std::string_view line, const TextStyle& style);
 
 // ref_encode - web and mail addresses in an escaped line turned into links
-// (unchanged when no_ref_encode is true).
-[[nodiscard]] std::string ref_encode(std::string_view line);
+// (unchanged when links.off is set). style gives the page charset, whose
+// shifted text holds no addresses.
+[[nodiscard]] std::string ref_encode(std::string_view line, const TextStyle& style, const LinkStyle& links);
 
 // ref_encode_http / ref_encode_mail - the two steps of ref_encode, editing
 // an escaped text in place; the text never grows past kRefMax. Link targets
-// start with http:, https:, ftp:, mailto:, the script path or the refto
-// prefix, and never hold a raw '"'.
-void ref_encode_http(std::string& s);
-void ref_encode_mail(std::string& s);
+// start with http:, https:, ftp:, mailto:, links.script or links.refto,
+// and never hold a raw '"'.
+void ref_encode_http(std::string& s, const LinkStyle& links);
+void ref_encode_mail(std::string& s, const TextStyle& style, const LinkStyle& links);
 
 // tencode / tdecode - the login time code: a checked decimal form of a time.
 // tencode writes one check digit, 7 times the value (a negative value counts

@@ -131,6 +131,14 @@ std::string display_problem(std::string_view s, const std::vector<std::string>& 
   return "";
 }
 
+// The link style of the default settings: web links go through the url
+// command and open a new window.
+LinkStyle default_links() {
+  LinkStyle l;
+  l.newpage = true;
+  return l;
+}
+
 struct Mode {
   const char* name;
   bool eight_bit, iso, wml, swedish;
@@ -145,11 +153,11 @@ std::vector<Mode> all_modes(bool with_swedish) {
   return m;
 }
 
-void apply(const Mode& m) {
-  g_eight_bit = m.eight_bit;
-  ini_set("iso", m.iso ? "true" : "false");
-  ini_set("swedish", m.swedish ? "true" : "false");
-  gwml = m.wml;
+void apply(const Mode& m, TextStyle& style) {
+  style.eight_bit = m.eight_bit;
+  style.iso = m.iso;
+  style.swedish = m.swedish;
+  style.wml = m.wml;
 }
 
 std::string mode_name(const Mode& m) {
@@ -159,17 +167,19 @@ std::string mode_name(const Mode& m) {
 
 struct Encoder {
   const char* name;
-  std::function<std::string(std::string_view)> fn;
+  std::function<std::string(std::string_view, const TextStyle&, const LinkStyle&)> fn;
 };
 
 // The HTML encoders; the whole display path (text_encode) only when asked.
 std::vector<Encoder> html_encoders(bool with_display = true) {
   std::vector<Encoder> e = {
-      {"value_encode", [](std::string_view s) { return value_encode(s); }},
-      {"text_encode3", [](std::string_view s) { return text_encode3(s); }},
-      {"text_encode4", [](std::string_view s) { return text_encode4(s); }},
+      {"value_encode", [](std::string_view s, const TextStyle& t, const LinkStyle&) { return value_encode(s, t); }},
+      {"text_encode3", [](std::string_view s, const TextStyle& t, const LinkStyle&) { return text_encode3(s, t); }},
+      {"text_encode4", [](std::string_view s, const TextStyle& t, const LinkStyle&) { return text_encode4(s, t); }},
   };
-  if (with_display) e.push_back({"text_encode", [](std::string_view s) { return text_encode(s); }});
+  if (with_display)
+    e.push_back({"text_encode",
+                 [](std::string_view s, const TextStyle& t, const LinkStyle& l) { return text_encode(s, t, l); }});
   return e;
 }
 
@@ -180,12 +190,13 @@ std::vector<Encoder> html_encoders(bool with_display = true) {
 // through every HTML encoder in every mode and checks that nothing
 // special gets through raw. text_encode may add its own links.
 void check_all_pairs(std::string_view charset, const std::vector<std::string>& prefixes, bool full) {
-  page_state().g_charset = std::string(charset);
-  ini_set("no_cmd_url", "false");
-  ini_state().path_script = "/cgi-bin/ondral";
+  TextStyle style;
+  style.charset = std::string(charset);
+  LinkStyle links = default_links();
+  links.script = "/cgi-bin/ondral";
   const std::vector<std::string> starts = {"/cgi-bin/ondral?cmd=url&amp;url=", "mailto:"};
   for (const Mode& m : all_modes(full)) {
-    apply(m);
+    apply(m, style);
     for (const Encoder& enc : html_encoders(full)) {
       for (const std::string& prefix : prefixes) {
         std::string in = prefix + "xx";
@@ -194,7 +205,7 @@ void check_all_pairs(std::string_view charset, const std::vector<std::string>& p
         for (int a = 0; a < 256 && failures < 5; ++a) {
           in.resize(at + 1);
           in[at] = static_cast<char>(a);
-          std::string out = enc.fn(in);
+          std::string out = enc.fn(in, style, links);
           std::string why = display_problem(out, starts);
           if (!why.empty()) {
             ADD_FAILURE() << enc.name << " " << mode_name(m) << " charset=" << charset << " in=" << show(in)
@@ -205,7 +216,7 @@ void check_all_pairs(std::string_view charset, const std::vector<std::string>& p
           in[at] = static_cast<char>(a);
           for (int b = 0; b < 256 && failures < 5; ++b) {
             in[at + 1] = static_cast<char>(b);
-            out = enc.fn(in);
+            out = enc.fn(in, style, links);
             why = display_problem(out, starts);
             if (!why.empty()) {
               ADD_FAILURE() << enc.name << " " << mode_name(m) << " charset=" << charset << " in=" << show(in)
@@ -247,14 +258,15 @@ TEST_F(Encode, BytesInsideAShiftPassOnIso2022Pages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    page_state().g_charset = c.charset;
+    TextStyle style;
+    style.charset = c.charset;
     for (int a = 0x21; a < 0x7f; ++a) {
       const std::string in = c.in + static_cast<char>(a) + "\x1b(B<"s;
       const std::string shifted = c.in + static_cast<char>(a);
       // The shifted byte passes as it is; after ESC "(" the '<' is escaped.
-      EXPECT_EQ(value_encode(in), shifted + "\x1b(B&lt;") << show(in);
-      EXPECT_EQ(text_encode3(in), shifted + "\x1b(B&lt;") << show(in);
-      EXPECT_EQ(text_encode4(in), shifted + "\x1b(B&lt;") << show(in);
+      EXPECT_EQ(value_encode(in, style), shifted + "\x1b(B&lt;") << show(in);
+      EXPECT_EQ(text_encode3(in, style), shifted + "\x1b(B&lt;") << show(in);
+      EXPECT_EQ(text_encode4(in, style), shifted + "\x1b(B&lt;") << show(in);
     }
   }
 }
@@ -294,11 +306,10 @@ TEST_F(Encode, QuoteEncodeNeverLetsAQuoteThrough) {
 
 TEST_F(Encode, TextEncode2NeverLetsSpecialsThrough) {
   for (bool wml : {false, true}) {
-    gwml = wml;
     for (int a = 0; a < 256; ++a)
       for (int b = 0; b < 256; ++b) {
         const std::string in{static_cast<char>(a), static_cast<char>(b)};
-        const std::string out = text_encode2(in, in.size());
+        const std::string out = text_encode2(in, in.size(), wml);
         ASSERT_EQ(raw_special(out), std::string::npos) << show(in) << " -> " << show(out);
         if (wml) {
           ASSERT_EQ(out.find('\''), std::string::npos) << show(in);
@@ -314,7 +325,9 @@ TEST_F(Encode, DisplayPathStaysSoundOnMixedInput) {
                                         "&lt;",  "&gt;",   ".",     " ",     "a",     "\xe9",        "\x1b",  "$B",
                                         "(B",    "\x0e",   "\x0f",  "href=", "</a>",  "javascript:", ",",     "\r\n",
                                         "&#34;", "'",      "x.com", "fred",  "&amp;", "p;",          "\xe9@", "@\x82"};
-  ini_state().path_script = "/cgi-bin/ondral";
+  TextStyle style;
+  LinkStyle links = default_links();
+  links.script = "/cgi-bin/ondral";
   const std::vector<std::string> starts = {
       "/cgi-bin/ondral?cmd=url&amp;url=", "mailto:", "http:", "https:", "ftp:", "/cgi-bin/ondral?cmd=send&to="};
   std::uint32_t seed = 12345;
@@ -323,15 +336,15 @@ TEST_F(Encode, DisplayPathStaysSoundOnMixedInput) {
     return (seed >> 16) & 0x7fff;
   };
   for (int round = 0; round < 6000; ++round) {
-    ini_set("no_cmd_url", (round & 1) ? "true" : "false");
-    ini_set("url_newpage", (round & 2) ? "true" : "false");
-    var_set("refto", (round & 4) ? "/cgi-bin/ondral?cmd=send&to=" : "");
-    v_font = (round & 8) != 0;
-    ini_set("read_wrap", (round & 16) ? "12" : "0");
+    links.direct = (round & 1) != 0;
+    links.newpage = (round & 2) != 0;
+    links.refto = (round & 4) ? "/cgi-bin/ondral?cmd=send&to=" : "";
+    style.font = (round & 8) != 0;
+    style.wrap = (round & 16) ? 12 : 0;
     std::string in;
     const int n = 1 + static_cast<int>(next() % 14);
     for (int k = 0; k < n; ++k) in += kPieces[next() % std::size(kPieces)];
-    const std::string out = text_encode(in);
+    const std::string out = text_encode(in, style, links);
     const std::string why = display_problem(out, starts);
     ASSERT_EQ(why, "") << "in=" << show(in) << " out=" << show(out);
   }
@@ -362,9 +375,8 @@ TEST_F(Encode, ValueEncode) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(value_encode(r.in), r.want);
+    EXPECT_EQ(value_encode(r.in, TextStyle{}), r.want);
   }
-  EXPECT_EQ(value_encode(static_cast<const char*>(nullptr)), "");
 }
 
 TEST_F(Encode, EightBitRules) {
@@ -384,39 +396,43 @@ TEST_F(Encode, EightBitRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_eight_bit = c.eight_bit;
-    ini_set("iso", c.iso ? "true" : "");
-    EXPECT_EQ(value_encode(c.in), c.want);
-    EXPECT_EQ(text_encode3(c.in), c.want);
-    EXPECT_EQ(text_encode4(c.in), c.want);
+    TextStyle style;
+    style.eight_bit = c.eight_bit;
+    style.iso = c.iso;
+    EXPECT_EQ(value_encode(c.in, style), c.want);
+    EXPECT_EQ(text_encode3(c.in, style), c.want);
+    EXPECT_EQ(text_encode4(c.in, style), c.want);
   }
 }
 
 TEST_F(Encode, Iso2022JapaneseLinePassesWhole) {
-  page_state().g_charset = "iso-2022-jp";
+  TextStyle style;
+  style.charset = "iso-2022-jp";
   const std::string line = "A \x1b$B$3&s$K$A$O\x1b(B & B"s;
   const std::string want = "A \x1b$B$3&s$K$A$O\x1b(B &amp; B"s;
-  EXPECT_EQ(value_encode(line), want);
-  EXPECT_EQ(text_encode3(line), want);
-  EXPECT_EQ(text_encode4(line), want);
+  EXPECT_EQ(value_encode(line, style), want);
+  EXPECT_EQ(text_encode3(line, style), want);
+  EXPECT_EQ(text_encode4(line, style), want);
   // In a value on a WML page every shifted byte is written as '#'; the ESC
   // that ends the shift is a control byte and takes the next byte with it.
-  gwml = true;
-  EXPECT_EQ(value_encode("\x1b$BAB\x1b(B<"s), "######B&lt;");
+  style.wml = true;
+  EXPECT_EQ(value_encode("\x1b$BAB\x1b(B<"s, style), "######B&lt;");
 }
 
 TEST_F(Encode, SwedishLetters) {
-  ini_set("swedish", "true");
-  EXPECT_EQ(value_encode("\xe5\xe4\xf6\xc5\xc4\xd6"s), "&aring;&auml;&ouml;&Aring;&Auml;&Ouml;");
+  TextStyle style;
+  style.swedish = true;
+  EXPECT_EQ(value_encode("\xe5\xe4\xf6\xc5\xc4\xd6"s, style), "&aring;&auml;&ouml;&Aring;&Auml;&Ouml;");
   // Only values get the letter names.
-  EXPECT_EQ(text_encode4("\xe5"s), "\xe5"s);
+  EXPECT_EQ(text_encode4("\xe5"s, style), "\xe5"s);
   // Other top-bit bytes follow the usual rule.
-  ini_set("iso", "true");
-  EXPECT_EQ(value_encode("\xe9\xe5"s), "&#233;&aring;");
+  style.iso = true;
+  EXPECT_EQ(value_encode("\xe9\xe5"s, style), "&#233;&aring;");
 }
 
 TEST_F(Encode, WmlEscapes) {
-  gwml = true;
+  TextStyle style;
+  style.wml = true;
   const Row rows[] = {
       {"dollar", "$", "&#36;&#36;"}, {"apostrophe", "'", "&apos;"},
       {"backquote", "`", "&#96;"},   {"braces and bar", "{|}", "&#123;&#124;&#125;"},
@@ -424,14 +440,15 @@ TEST_F(Encode, WmlEscapes) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(value_encode(r.in), r.want);
-    EXPECT_EQ(text_encode3(r.in), r.want);
-    EXPECT_EQ(text_encode4(r.in), r.want);
+    EXPECT_EQ(value_encode(r.in, style), r.want);
+    EXPECT_EQ(text_encode3(r.in, style), r.want);
+    EXPECT_EQ(text_encode4(r.in, style), r.want);
   }
 }
 
 TEST_F(Encode, WmlControlBytes) {
-  gwml = true;
+  TextStyle style;
+  style.wml = true;
   const struct {
     const char* name;
     std::string in, value, line;
@@ -443,41 +460,42 @@ TEST_F(Encode, WmlControlBytes) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(value_encode(r.in), r.value);
-    EXPECT_EQ(text_encode3(r.in), r.line);
+    EXPECT_EQ(value_encode(r.in, style), r.value);
+    EXPECT_EQ(text_encode3(r.in, style), r.line);
   }
   // Template source has no control-byte rule on WML pages.
-  EXPECT_EQ(text_encode4("a\r\nb\x01"s), "a<br>b\x01"s);
+  EXPECT_EQ(text_encode4("a\r\nb\x01"s, style), "a<br>b\x01"s);
 }
 
 TEST_F(Encode, TextEncode3DisplaySettings) {
-  EXPECT_EQ(text_encode3("<b>"), "&lt;b&gt;");
-  v_font = true;
-  EXPECT_EQ(text_encode3("x<"), "x&lt;<br>");
-  gwml = true;
-  EXPECT_EQ(text_encode3("x"), "x<br/>");
+  TextStyle style;
+  EXPECT_EQ(text_encode3("<b>", style), "&lt;b&gt;");
+  style.font = true;
+  EXPECT_EQ(text_encode3("x<", style), "x&lt;<br>");
+  style.wml = true;
+  EXPECT_EQ(text_encode3("x", style), "x<br/>");
   // Show-as-is hands the line back as it stands (the display path has made
   // it safe HTML first).
-  v_asis = true;
-  EXPECT_EQ(text_encode3("<b>x</b>"), "<b>x</b>");
-  EXPECT_EQ(text_encode("<b>x</b>"), "<b>x</b>");
+  style.asis = true;
+  EXPECT_EQ(text_encode3("<b>x</b>", style), "<b>x</b>");
+  EXPECT_EQ(text_encode("<b>x</b>", style, default_links()), "<b>x</b>");
 }
 
 TEST_F(Encode, TextEncode4ShowsTemplateSource) {
-  EXPECT_EQ(text_encode4("<p class=\"a\">\r\nx & y\n"), "&lt;p class=&quot;a&quot;&gt;<br>x &amp; y<br>");
-  v_asis = true;  // does not apply
-  EXPECT_EQ(text_encode4("<"), "&lt;");
+  TextStyle style;
+  EXPECT_EQ(text_encode4("<p class=\"a\">\r\nx & y\n", style), "&lt;p class=&quot;a&quot;&gt;<br>x &amp; y<br>");
+  style.asis = true;  // does not apply
+  style.font = true;  // nor does this
+  EXPECT_EQ(text_encode4("<", style), "&lt;");
 }
 
 TEST_F(Encode, TextEncode2) {
-  EXPECT_EQ(text_encode2("<a \"b\" 'c' & d>", 100), "&lt;a &quot;b&quot; 'c' &amp; d&gt;");
-  EXPECT_EQ(text_encode2("abcdef", 3), "abc");
-  EXPECT_EQ(text_encode2("a\0<b"s, 3), "a\0&lt;"s);
-  gwml = true;
-  EXPECT_EQ(text_encode2("'$", 2), "&apos;$");
+  EXPECT_EQ(text_encode2("<a \"b\" 'c' & d>", 100, false), "&lt;a &quot;b&quot; 'c' &amp; d&gt;");
+  EXPECT_EQ(text_encode2("abcdef", 3, false), "abc");
+  EXPECT_EQ(text_encode2("a\0<b"s, 3, false), "a\0&lt;"s);
+  EXPECT_EQ(text_encode2("'$", 2, true), "&apos;$");
   // No 8-bit handling: the byte after a top-bit byte is escaped as usual.
-  gwml = false;
-  EXPECT_EQ(text_encode2("\x81<"s, 2), "\x81&lt;"s);
+  EXPECT_EQ(text_encode2("\x81<"s, 2, false), "\x81&lt;"s);
 }
 
 TEST_F(Encode, UrlEncode) {
@@ -505,23 +523,24 @@ TEST_F(Encode, QuoteEncode) {
 
 // Limits: just under, at and over.
 TEST_F(Encode, Limits) {
+  const TextStyle style;
   // Input beyond 4000 bytes is dropped.
-  EXPECT_EQ(value_encode(std::string(3999, 'a')).size(), 3999u);
-  EXPECT_EQ(value_encode(std::string(4000, 'a')).size(), 4000u);
-  EXPECT_EQ(value_encode(std::string(4001, 'a')).size(), 4000u);
-  EXPECT_EQ(text_encode4(std::string(4001, 'a')).size(), 4000u);
+  EXPECT_EQ(value_encode(std::string(3999, 'a'), style).size(), 3999u);
+  EXPECT_EQ(value_encode(std::string(4000, 'a'), style).size(), 4000u);
+  EXPECT_EQ(value_encode(std::string(4001, 'a'), style).size(), 4000u);
+  EXPECT_EQ(text_encode4(std::string(4001, 'a'), style).size(), 4000u);
   // Output stops once it passes 4990, always on a whole escape.
   for (const Encoder& e : html_encoders()) {
     SCOPED_TRACE(e.name);
     if (std::string_view(e.name) == "text_encode") continue;
-    const std::string out = e.fn(std::string(4000, '<'));
+    const std::string out = e.fn(std::string(4000, '<'), style, default_links());
     EXPECT_GT(out.size(), kEncodeOutStop);
     EXPECT_LE(out.size(), kEncodeOutStop + 4);
     EXPECT_EQ(out.size() % 4, 0u);
     EXPECT_EQ(raw_special(out), std::string::npos);
   }
   // 1247 escapes make 4988 bytes, not past the stop: one more follows.
-  EXPECT_EQ(value_encode(std::string(1247, '<') + "ab").size(), 4988u + 2);
+  EXPECT_EQ(value_encode(std::string(1247, '<') + "ab", style).size(), 4988u + 2);
   // url_encode: whole escapes up to 4999 bytes.
   EXPECT_EQ(url_encode(std::string(4000, ' ')).size(), 4998u);
   EXPECT_EQ(url_encode(std::string(4001, 'a')).size(), 4000u);
@@ -531,8 +550,8 @@ TEST_F(Encode, Limits) {
   // quote_encode: 833 whole "&quot;" fit into 4999.
   EXPECT_EQ(quote_encode(std::string(4000, '"')).size(), 4998u);
   // text_encode2: at most 11000 input bytes, 11999 output bytes.
-  EXPECT_EQ(text_encode2(std::string(12000, 'a'), 12000).size(), 11000u);
-  EXPECT_EQ(text_encode2(std::string(11000, '"'), 11000).size(), 11994u);
+  EXPECT_EQ(text_encode2(std::string(12000, 'a'), 12000, false).size(), 11000u);
+  EXPECT_EQ(text_encode2(std::string(11000, '"'), 11000, false).size(), 11994u);
 }
 
 // ---------------------------------------------------------------------------
@@ -541,63 +560,65 @@ TEST_F(Encode, Limits) {
 TEST_F(Encode, WrapEncode) {
   struct Case {
     const char* name;
-    const char* width;
+    long width;
     bool font;
     std::string in, want;
   };
   const Case cases[] = {
-      {"broken before the second blank", "10", false, "aaaa bbbb cccc", "aaaa bbbb\n cccc"},
-      {"same with HTML breaks", "10", true, "aaaa bbbb cccc", "aaaa bbbb<br> cccc"},
-      {"long word cut in pieces", "10", false, std::string(30, 'x'),
+      {"broken before the second blank", 10, false, "aaaa bbbb cccc", "aaaa bbbb\n cccc"},
+      {"same with HTML breaks", 10, true, "aaaa bbbb cccc", "aaaa bbbb<br> cccc"},
+      {"long word cut in pieces", 10, false, std::string(30, 'x'),
        std::string(10, 'x') + "\n" + std::string(10, 'x') + "\n" + std::string(10, 'x')},
-      {"line of exactly the width", "10", false, "aaaa bbbbb", "aaaa bbbbb"},
-      {"one over the width", "10", false, "aaaa bbbbbb", "aaaa\n bbbbbb"},
-      {"no break inside an entity", "10", false, "aaaaaaaa&lt;bb", "aaaaaaaa&lt;\nbb"},
-      {"entity ended by ';' after 'p' goes on", "10", false, "aaaaaaa&amp;bbbbbb", "aaaaaaa&amp;bbbbbb"},
-      {"line ends reset the count", "10", false, "aaaaaaaa\naaaaaaaa\r\naaaaaaaa", "aaaaaaaa\naaaaaaaa\r\naaaaaaaa"},
-      {"no blank before the last line end is used", "10", false, "a b\nccccccccccccc", "a b\ncccccccccc\nccc"},
-      {"<br> in the input resets the count", "10", true, "aaaaaaaa<br>aaaaaaaa", "aaaaaaaa<br>aaaaaaaa"},
-      {"line holding ESC unchanged", "10", false, "aaaa\x1b(Bbbbbbbbbbbbbbb"s, "aaaa\x1b(Bbbbbbbbbbbbbbb"s},
-      {"width 1: sentence gets <p>", "1", false, "End.", "End.<p>"},
-      {"width 1: other line unchanged", "1", false, "No end", "No end"},
-      {"width 0 means 85", "0", false, std::string(86, 'y'), std::string(85, 'y') + "\ny"},
-      {"short line under the default", "0", false, std::string(85, 'y'), std::string(85, 'y')},
+      {"line of exactly the width", 10, false, "aaaa bbbbb", "aaaa bbbbb"},
+      {"one over the width", 10, false, "aaaa bbbbbb", "aaaa\n bbbbbb"},
+      {"no break inside an entity", 10, false, "aaaaaaaa&lt;bb", "aaaaaaaa&lt;\nbb"},
+      {"entity ended by ';' after 'p' goes on", 10, false, "aaaaaaa&amp;bbbbbb", "aaaaaaa&amp;bbbbbb"},
+      {"line ends reset the count", 10, false, "aaaaaaaa\naaaaaaaa\r\naaaaaaaa", "aaaaaaaa\naaaaaaaa\r\naaaaaaaa"},
+      {"no blank before the last line end is used", 10, false, "a b\nccccccccccccc", "a b\ncccccccccc\nccc"},
+      {"<br> in the input resets the count", 10, true, "aaaaaaaa<br>aaaaaaaa", "aaaaaaaa<br>aaaaaaaa"},
+      {"line holding ESC unchanged", 10, false, "aaaa\x1b(Bbbbbbbbbbbbbbb"s, "aaaa\x1b(Bbbbbbbbbbbbbbb"s},
+      {"width 1: sentence gets <p>", 1, false, "End.", "End.<p>"},
+      {"width 1: other line unchanged", 1, false, "No end", "No end"},
+      {"width 0 means 85", 0, false, std::string(86, 'y'), std::string(85, 'y') + "\ny"},
+      {"short line under the default", 0, false, std::string(85, 'y'), std::string(85, 'y')},
+      {"negative width: no breaks", -1, false, std::string(200, 'y'), std::string(200, 'y')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ini_set("read_wrap", c.width);
-    v_font = c.font;
-    EXPECT_EQ(wrap_encode(c.in), c.want);
+    TextStyle style;
+    style.wrap = c.width;
+    style.font = c.font;
+    EXPECT_EQ(wrap_encode(c.in, style), c.want);
   }
 }
 
 TEST_F(Encode, WrapEncodeLimits) {
-  ini_set("read_wrap", "85");
+  TextStyle style;
+  style.wrap = 85;
   // At most 2000 input steps: the rest of a long line is dropped.
-  const std::string out = wrap_encode(std::string(3000, 'x'));
+  const std::string out = wrap_encode(std::string(3000, 'x'), style);
   EXPECT_EQ(std::count(out.begin(), out.end(), 'x'), 2000);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2000 / 85);
   // Width 1 cuts the kept line to 3996 bytes.
-  ini_set("read_wrap", "1");
-  EXPECT_EQ(wrap_encode(std::string(4000, '.')), std::string(3996, '.') + "<p>");
+  style.wrap = 1;
+  EXPECT_EQ(wrap_encode(std::string(4000, '.'), style), std::string(3996, '.') + "<p>");
   // Narrow width with HTML breaks stays within the output bound.
-  ini_set("read_wrap", "2");
-  v_font = true;
-  const std::string narrow = wrap_encode(std::string(4000, 'z'));
+  style.wrap = 2;
+  style.font = true;
+  const std::string narrow = wrap_encode(std::string(4000, 'z'), style);
   EXPECT_LE(narrow.size(), kWrapOutMax);
   // A cut never leaves half an entity behind.
-  ini_set("read_wrap", "85");
-  v_font = false;
+  style.wrap = 85;
+  style.font = false;
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
-    const std::string cutline = wrap_encode(text_encode3(std::string(k, 'a') + std::string(1000, '<')));
+    const std::string cutline = wrap_encode(text_encode3(std::string(k, 'a') + std::string(1000, '<'), style), style);
     EXPECT_EQ(raw_special(cutline), std::string::npos) << cutline.substr(cutline.size() - 8);
     EXPECT_EQ(cutline.compare(cutline.size() - 4, 4, "&lt;"), 0);
   }
   // Words of blanks only make no empty loop.
-  ini_set("read_wrap", "3");
-  v_font = false;
-  const std::string blanks = wrap_encode(std::string(50, ' '));
+  style.wrap = 3;
+  const std::string blanks = wrap_encode(std::string(50, ' '), style);
   EXPECT_EQ(std::count(blanks.begin(), blanks.end(), ' '), 50);
 }
 
@@ -605,49 +626,53 @@ TEST_F(Encode, WrapEncodeLimits) {
 // ref_encode
 
 TEST_F(Encode, WebLinks) {
-  ini_state().path_script = "/cgi-bin/ondral";
+  const TextStyle style;
   struct Case {
     const char* name;
-    const char* no_cmd_url;
-    const char* newpage;
+    bool direct;
+    bool newpage;
     const char* options;
     std::string in, want;
   };
   const Case cases[] = {
-      {"through the url command, final dot left out", "", "true", "", "see http://example.com/x.",
+      {"through the url command, final dot left out", false, true, "", "see http://example.com/x.",
        "see <a target=\"newpage\"  "
        "href=\"/cgi-bin/ondral?cmd=url&amp;url=http://example.com/x\">http://example.com/x</a>."},
-      {"direct", "true", "true", "", "see http://example.com/x.",
+      {"direct", true, true, "", "see http://example.com/x.",
        "see <a target=\"newpage\"  href=\"http://example.com/x\">http://example.com/x</a>."},
-      {"direct, same window, options", "true", "", "class=\"u\"", "https://a.b/c d",
+      {"direct, same window, options", true, false, "class=\"u\"", "https://a.b/c d",
        "<a class=\"u\" href=\"https://a.b/c\">https://a.b/c</a> d"},
-      {"command, same window", "", "", "", "ftp://f.org/p",
+      {"command, same window", false, false, "", "ftp://f.org/p",
        "<a  href=\"/cgi-bin/ondral?cmd=url&amp;url=ftp://f.org/p\">ftp://f.org/p</a>"},
-      {"command: the address is one field value", "", "", "", "http://a.b/p?x=1&amp;y=2+3#top",
+      {"command: the address is one field value", false, false, "", "http://a.b/p?x=1&amp;y=2+3#top",
        "<a  href=\"/cgi-bin/ondral?cmd=url&amp;url=http://a.b/p?x=1%26y=2%2B3%23top\">http://a.b/p?x=1&amp;y=2+3#top</a>"},
-      {"ends at &gt;", "true", "", "", "&lt;http://a.b/c&gt;", "&lt;<a  href=\"http://a.b/c\">http://a.b/c</a>&gt;"},
-      {"ends at an escaped quote", "true", "", "", "&quot;http://a.b/&quot; x",
+      {"ends at &gt;", true, false, "", "&lt;http://a.b/c&gt;", "&lt;<a  href=\"http://a.b/c\">http://a.b/c</a>&gt;"},
+      {"ends at an escaped quote", true, false, "", "&quot;http://a.b/&quot; x",
        "&quot;<a  href=\"http://a.b/\">http://a.b/</a>&quot; x"},
-      {"ends at &#34;", "true", "", "", "http://a.b/&#34;x", "<a  href=\"http://a.b/\">http://a.b/</a>&#34;x"},
-      {"ends at a comma", "true", "", "", "http://a.b,c", "<a  href=\"http://a.b\">http://a.b</a>,c"},
-      {"after a top-bit byte: left alone", "true", "", "", "\xe9http://a.b"s, "\xe9http://a.b"s},
-      {"two links", "true", "", "", "http://a ftp://b",
+      {"ends at &#34;", true, false, "", "http://a.b/&#34;x", "<a  href=\"http://a.b/\">http://a.b/</a>&#34;x"},
+      {"ends at a comma", true, false, "", "http://a.b,c", "<a  href=\"http://a.b\">http://a.b</a>,c"},
+      {"after a top-bit byte: left alone", true, false, "", "\xe9http://a.b"s, "\xe9http://a.b"s},
+      {"two links", true, false, "", "http://a ftp://b",
        "<a  href=\"http://a\">http://a</a> <a  href=\"ftp://b\">ftp://b</a>"},
-      {"raw quote in the address cannot end the href", "true", "", "", "http://a\"onclick=x",
+      {"raw quote in the address cannot end the href", true, false, "", "http://a\"onclick=x",
        "<a  href=\"http://a&quot;onclick=x\">http://a\"onclick=x</a>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ini_set("no_cmd_url", c.no_cmd_url);
-    ini_set("url_newpage", c.newpage);
-    ini_set("inline_options", c.options);
-    EXPECT_EQ(ref_encode(c.in), c.want);
+    LinkStyle links;
+    links.script = "/cgi-bin/ondral";
+    links.direct = c.direct;
+    links.newpage = c.newpage;
+    links.options = c.options;
+    EXPECT_EQ(ref_encode(c.in, style, links), c.want);
   }
-  ini_set("no_ref_encode", "true");
-  EXPECT_EQ(ref_encode("http://a.b x@y.z"), "http://a.b x@y.z");
+  LinkStyle off;
+  off.off = true;
+  EXPECT_EQ(ref_encode("http://a.b x@y.z", style, off), "http://a.b x@y.z");
 }
 
 TEST_F(Encode, MailLinks) {
+  const TextStyle style;
   struct Case {
     const char* name;
     const char* refto;
@@ -672,44 +697,111 @@ TEST_F(Encode, MailLinks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    var_set("refto", c.refto);
-    EXPECT_EQ(ref_encode(c.in), c.want);
+    LinkStyle links = default_links();
+    links.refto = c.refto;
+    EXPECT_EQ(ref_encode(c.in, style, links), c.want);
   }
 }
 
+TEST_F(Encode, MailLinksSkipShiftedTextOnIso2022Pages) {
+  // On an ISO-2022 page the bytes of a shifted run are double-byte text,
+  // whatever they look like in ASCII: an '@' there is not an address.
+  LinkStyle links = default_links();
+  TextStyle style;
+  const std::string line = "\x1b$B a@b\x1b(B c@d"s;
+  style.charset = "iso-2022-jp";
+  EXPECT_EQ(ref_encode(line, style, links), "\x1b$B a@b\x1b(B <a href=\"mailto:c@d\">c@d</a>"s);
+  style.charset = "utf-8";
+  EXPECT_EQ(ref_encode(line, style, links),
+            "\x1b$B <a href=\"mailto:a@b\">a@b</a>\x1b(B <a href=\"mailto:c@d\">c@d</a>"s);
+}
+
 TEST_F(Encode, AddressInsideAWebLinkIsNotLinkedAgain) {
-  ini_set("no_cmd_url", "true");
-  ini_set("url_newpage", "");
-  EXPECT_EQ(ref_encode("http://h.org/~fred@x.org/ ok"),
+  LinkStyle links;
+  links.direct = true;
+  EXPECT_EQ(ref_encode("http://h.org/~fred@x.org/ ok", TextStyle{}, links),
             "<a  href=\"http://h.org/~fred@x.org/\">http://h.org/~fred@x.org/</a> ok");
 }
 
 TEST_F(Encode, RefEncodeLimits) {
-  ini_set("no_cmd_url", "true");
+  const TextStyle style;
+  LinkStyle links = default_links();
+  links.direct = true;
   // A link longer than 2999 bytes is not made.
   const std::string longurl = "http://" + std::string(1500, 'a');
-  EXPECT_EQ(ref_encode(longurl), longurl);
+  EXPECT_EQ(ref_encode(longurl, style, links), longurl);
   const std::string fits = "http://" + std::string(1400, 'a');
-  EXPECT_NE(ref_encode(fits), fits);
+  EXPECT_NE(ref_encode(fits, style, links), fits);
   // The text never grows past 4999 bytes.
   std::string many;
   while (many.size() < 4900) many += "a@b ";
-  const std::string out = ref_encode(many);
+  const std::string out = ref_encode(many, style, links);
   EXPECT_LE(out.size(), kRefMax);
   EXPECT_NE(out.find("mailto:a@b"), std::string::npos);
-  EXPECT_EQ(ref_encode(std::string(6000, 'q')).size(), kRefMax);
+  EXPECT_EQ(ref_encode(std::string(6000, 'q'), style, links).size(), kRefMax);
   // Cut inside an entity: the partial entity goes.
-  EXPECT_EQ(ref_encode(std::string(4997, 'q') + "&lt;"), std::string(4997, 'q'));
-  EXPECT_EQ(ref_encode(std::string(4995, 'q') + "&lt;"), std::string(4995, 'q') + "&lt;");
+  EXPECT_EQ(ref_encode(std::string(4997, 'q') + "&lt;", style, links), std::string(4997, 'q'));
+  EXPECT_EQ(ref_encode(std::string(4995, 'q') + "&lt;", style, links), std::string(4995, 'q') + "&lt;");
 }
 
 TEST_F(Encode, FullDisplayPath) {
-  ini_state().path_script = "/o";
-  ini_set("read_wrap", "30");
-  const std::string out = text_encode("<b>see http://a.b/c. or</b>");
+  TextStyle style;
+  style.wrap = 30;
+  LinkStyle links = default_links();
+  links.script = "/o";
+  const std::string out = text_encode("<b>see http://a.b/c. or</b>", style, links);
   EXPECT_EQ(
       out, "&lt;b&gt;see <a target=\"newpage\"  href=\"/o?cmd=url&amp;url=http://a.b/c\">http://a.b/c</a>.\n or&lt;/b&gt;");
-  EXPECT_EQ(text_encode(static_cast<const char*>(nullptr)), "");
+}
+
+// ---------------------------------------------------------------------------
+// The styles of the page being built
+
+TEST_F(Encode, StylesFollowTheRequest) {
+  // The settings a request starts with (ini defaults applied).
+  TextStyle t = text_style_of_request();
+  EXPECT_FALSE(t.wml || t.eight_bit || t.iso || t.swedish || t.asis || t.font);
+  EXPECT_EQ(t.charset, "");
+  EXPECT_EQ(t.wrap, 0);
+  LinkStyle l = link_style_of_request();
+  EXPECT_FALSE(l.off || l.direct);
+  EXPECT_TRUE(l.newpage);
+  EXPECT_EQ(l.options, "");
+  EXPECT_EQ(l.refto, "");
+
+  gwml = true;
+  g_eight_bit = true;
+  v_asis = true;
+  v_font = true;
+  ini_set("iso", "true");
+  ini_set("swedish", "1");
+  ini_set("read_wrap", "40");
+  page_state().g_charset = "iso-2022-jp";
+  t = text_style_of_request();
+  EXPECT_TRUE(t.wml && t.eight_bit && t.iso && t.swedish && t.asis && t.font);
+  EXPECT_EQ(t.charset, "iso-2022-jp");
+  EXPECT_EQ(t.wrap, 40);
+
+  ini_set("no_ref_encode", "true");
+  ini_set("no_cmd_url", "true");
+  ini_set("url_newpage", "false");
+  ini_set("inline_options", "class=\"u\"");
+  ini_state().path_script = "/cgi/o";
+  var_set("refto", "/cgi/o?cmd=send&to=");
+  l = link_style_of_request();
+  EXPECT_TRUE(l.off && l.direct);
+  EXPECT_FALSE(l.newpage);
+  EXPECT_EQ(l.options, "class=\"u\"");
+  EXPECT_EQ(l.script, "/cgi/o");
+  EXPECT_EQ(l.refto, "/cgi/o?cmd=send&to=");
+}
+
+TEST_F(Encode, ValueEncodeShorthandTakesThePageStyle) {
+  EXPECT_EQ(value_encode("it's <\xe9>"s), value_encode("it's <\xe9>"s, TextStyle{}));
+  gwml = true;
+  ini_set("iso", "true");
+  EXPECT_EQ(value_encode("it's <\xe9>"s), "it&apos;s &lt;&#233;&gt;");
+  EXPECT_EQ(value_encode(static_cast<const char*>(nullptr)), "");
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "lib/fd.h"
 #include "lib/platform.h"
 #include "lib/fileio.h"
+#include "mime/date.h"
 
 namespace ondral {
 
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::string_view kFlagsHeader = "Ondral_flags:";
 constexpr std::size_t kFlagsValueAt = 14;  // after the colon and one blank
-constexpr std::size_t kDateMax = 199;
-constexpr long long kZoneMax = 97200;
 constexpr int kMissingWaitMs = 1000;
 constexpr int kRenameWaitMs = 100;
 
@@ -215,50 +214,6 @@ int key_field(std::string_view key) {
   return -1;
 }
 
-bool month_index(std::string_view w, int& mon_r) {
-  static constexpr const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                            "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (w.size() < 3) return false;
-  for (int i = 0; i < 12; ++i) {
-    if (ascii_lower(static_cast<unsigned char>(w[0])) == kMonths[i][0] &&
-        ascii_lower(static_cast<unsigned char>(w[1])) == kMonths[i][1] &&
-        ascii_lower(static_cast<unsigned char>(w[2])) == kMonths[i][2]) {
-      mon_r = i;
-      return true;
-    }
-  }
-  return false;
-}
-
-// zone_seconds - seconds to add to reach Greenwich time for one zone word.
-long long zone_seconds(std::string_view w) {
-  if (w.empty()) return 0;
-  long long sign = 1;
-  std::string_view digits = w;
-  if (w[0] == '+' || w[0] == ' ') {
-    sign = -1;
-    digits.remove_prefix(1);
-  } else if (w[0] == '-') {
-    digits.remove_prefix(1);
-  }
-  if (!digits.empty() && ascii_isdigit(static_cast<unsigned char>(digits[0]))) {
-    long v = atoi_prefix(digits);
-    return sign * ((v / 100) * 3600 + (v % 100) * 60);
-  }
-  struct Zone {
-    const char* name;
-    int hours;
-  };
-  static constexpr Zone kZones[] = {{"ut", 0},  {"utc", 0}, {"gmt", 0}, {"z", 0},   {"est", 5},
-                                    {"edt", 4}, {"cst", 6}, {"cdt", 5}, {"mst", 7}, {"mdt", 6},
-                                    {"pst", 8}, {"pdt", 7}};
-  std::string_view name = w;
-  if (name.size() > 2 && name.front() == '(' && name.back() == ')') name = name.substr(1, name.size() - 2);
-  for (const Zone& z : kZones)
-    if (iequals(name, z.name)) return static_cast<long long>(z.hours) * 3600;
-  return 0;
-}
-
 }  // namespace
 
 FolderState& fld_state() { return st(); }
@@ -372,67 +327,6 @@ std::string fld_msg_to_crlf(std::string_view text) {
   return out;
 }
 
-long long fld_parse_date(std::string_view date) {
-  date = cut(date, kDateMax);
-  std::vector<std::string_view> w;
-  std::size_t at = 0;
-  bool first = true;
-  while (at < date.size()) {
-    const char* seps = first ? ", \n\t" : " \n\t";
-    std::size_t b = date.find_first_not_of(seps, at);
-    if (b == std::string_view::npos) break;
-    std::size_t e = date.find_first_of(seps, b);
-    if (e == std::string_view::npos) e = date.size();
-    w.push_back(date.substr(b, e - b));
-    // The separator that ended a word is used up with it (so the comma
-    // after a weekday goes).
-    at = e + 1;
-    first = false;
-  }
-  std::size_t i = 0;
-  if (i < w.size() && !ascii_isdigit(static_cast<unsigned char>(w[i][0]))) ++i;
-  if (i + 3 > w.size()) return 0;
-  std::tm tm{};
-  long day = atoi_prefix(w[i]);
-  if (day <= 0 || day > 31) return 0;
-  tm.tm_mday = static_cast<int>(day);
-  if (!month_index(w[i + 1], tm.tm_mon)) return 0;
-  if (!ascii_isdigit(static_cast<unsigned char>(w[i + 2][0]))) return 0;
-  long year = atoi_prefix(w[i + 2]);
-  if (year < 50)
-    year += 2000;
-  else if (year <= 200)
-    year += 1900;
-  if (year < 1900 || year > 9999) return 0;
-  tm.tm_year = static_cast<int>(year - 1900);
-  i += 3;
-  if (i < w.size()) {
-    std::string_view t = w[i];
-    if (t.find(':') != std::string_view::npos) {
-      tm.tm_hour = static_cast<int>(atoi_prefix(t));
-      std::size_t c1 = t.find(':');
-      tm.tm_min = static_cast<int>(atoi_prefix(t.substr(c1 + 1)));
-      std::size_t c2 = t.find(':', c1 + 1);
-      if (c2 != std::string_view::npos) tm.tm_sec = static_cast<int>(atoi_prefix(t.substr(c2 + 1)));
-    } else if (t.size() == 2) {
-      tm.tm_hour = static_cast<int>(atoi_prefix(t));
-    } else if (t.size() == 3) {
-      tm.tm_hour = static_cast<int>(atoi_prefix(t.substr(0, 1)));
-    } else if (t.size() == 4) {
-      tm.tm_hour = static_cast<int>(atoi_prefix(t.substr(0, 2)));
-      tm.tm_min = static_cast<int>(atoi_prefix(t.substr(2)));
-    } else {
-      return 0;
-    }
-    ++i;
-  }
-  long long corr = 0;
-  if (i < w.size()) corr += zone_seconds(w[i]);
-  if (i + 1 < w.size()) corr += zone_seconds(w[i + 1]);
-  if (corr > kZoneMax || corr < -kZoneMax) corr = 0;
-  return static_cast<long long>(::timegm(&tm)) + corr;
-}
-
 int fld_compare_key(const MessageRecord& a, const MessageRecord& b, std::string_view key, bool& ok_r) {
   bool up = false;
   if (!key.empty() && key[0] == '-') {
@@ -442,7 +336,7 @@ int fld_compare_key(const MessageRecord& a, const MessageRecord& b, std::string_
   int v = 0;
   ok_r = true;
   if (key == "datetime") {
-    long long x = fld_parse_date(a[kFDate]), y = fld_parse_date(b[kFDate]);
+    const std::time_t x = parsedate(a[kFDate]), y = parsedate(b[kFDate]);
     v = x < y ? -1 : (x > y ? 1 : 0);
   } else {
     int f = key_field(key);

@@ -203,7 +203,8 @@ long fld_idx_rebuild(int folder);
 // ------------------------------------------------------------ sorting
 
 // idx_sort - sorts by a field key or "datetime" (leading '-': smallest
-// first; otherwise largest first). 1 when sorted; 0 (unchanged) for an
+// first; otherwise largest first). "datetime" orders by the time of the
+// date field as parsedate (mime/date.h) reads it. 1 when sorted; 0 (unchanged) for an
 // empty key, an unallocated index or an unknown key.
 int idx_sort(FolderIndex& idx, std::string_view key);
 
@@ -290,8 +291,5 @@ int fld_header_line(FldHeaderReader& st, MessageRecord& rec, std::string_view li
 // fld_compare_key - which way two records go for a sort key: negative when
 // a goes before b, positive after, 0 equal. ok_r false for an unknown key.
 [[nodiscard]] int fld_compare_key(const MessageRecord& a, const MessageRecord& b, std::string_view key, bool& ok_r);
-
-// fld_parse_date - a date header as seconds for ordering, 0 when unreadable.
-[[nodiscard]] long long fld_parse_date(std::string_view date);
 
 }  // namespace ondral

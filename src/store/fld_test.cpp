@@ -16,6 +16,7 @@
 #include "request/globals.h"
 #include "request/page.h"
 #include "lib/platform.h"
+#include "mime/date.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
 #include "lib/fileio.h"
@@ -200,8 +201,9 @@ TEST(FldMessageText, StubAndCrLf) {
   EXPECT_EQ(fld_msg_to_crlf("\na\r\nb\n\r\r\n"), "\r\na\r\nb\r\n\r\r\n");
 }
 
+// The "datetime" sort reads dates with the message layer's parser.
 TEST(FldDates, ParseForOrdering) {
-  const long long base = fld_parse_date("1 Jan 2002 00:00:00 +0000");
+  const long long base = parsedate("1 Jan 2002 00:00:00 +0000");
   ASSERT_GT(base, 0);
   struct Case {
     const char* name;
@@ -224,9 +226,9 @@ TEST(FldDates, ParseForOrdering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.offset < 0)
-      EXPECT_EQ(fld_parse_date(c.date), 0);
+      EXPECT_EQ(parsedate(c.date), 0);
     else
-      EXPECT_EQ(fld_parse_date(c.date), base + c.offset);
+      EXPECT_EQ(parsedate(c.date), base + c.offset);
   }
 }
 

@@ -292,12 +292,13 @@ void tpl_collect(std::string& buf, std::string_view piece, bool lf, std::size_t 
 // part of it is lost to the encoder's input limit.
 std::string tpl_sbody(std::string_view s) {
   constexpr std::size_t kChunk = 4000;
+  const TextStyle style = text_style_of_request();
   std::string out;
   while (!s.empty()) {
     std::size_t n = s.find('\n');
     n = (n == std::string_view::npos) ? s.size() : n + 1;
     if (n > kChunk) n = kChunk;
-    out += text_encode4(s.substr(0, n));
+    out += text_encode4(s.substr(0, n), style);
     s.remove_prefix(n);
   }
   return out;
@@ -703,6 +704,7 @@ void tpl_show_tpl(std::string_view name) {
          std::strerror(errno));
     return;
   }
+  const TextStyle style = text_style_of_request();
   std::string line;
   int c;
   do {
@@ -711,7 +713,7 @@ void tpl_show_tpl(std::string_view name) {
       line += static_cast<char>(c);
       if (c == '\n') break;
     }
-    tpl_write(text_encode4(line));
+    tpl_write(text_encode4(line, style));
   } while (!line.empty());
 }
 

@@ -1,0 +1,89 @@
+// decode.h - the header and body decoders of message text
+//
+// Encoded words of header values (decode_rfc1522), base64, quoted-printable
+// and uuencoded body lines, character set conversion, and the list-column
+// trim of decoded text. Each takes its input and settings as parameters: the
+// character set the encoded words are converted to is the caller's (the
+// page's), given with every call.
+//
+// State:    the soft-line-break flag of the last decode_quote, owned here;
+//           reset by decode_reset() (called by mime_reset()). charset_convert
+//           keeps the converter of the last pair of sets it was asked for.
+// Reads:    nothing outside its parameters.
+// Limits:   decoder results kDecodeMax; quoted-printable input kQpInMax
+//           positions; the charset of an encoded word kCharsetMax; h_trim
+//           counts at most kTrimMax characters.
+// Failures: nothing throws and no input makes a decoder read outside its
+//           input; input may hold NUL bytes. Decoders report bad input
+//           through their result (-1, or the text left unchanged) and go on.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ondral {
+
+inline constexpr std::size_t kDecodeMax = 1999;   // static results of 2000 bytes
+inline constexpr std::size_t kQpInMax = 2000;     // quoted-printable input positions
+inline constexpr std::size_t kCharsetMax = 66;    // charset of an encoded word
+inline constexpr std::size_t kTrimMax = 508;
+
+// decode_reset - forgets the soft-line-break flag of decode_quote.
+void decode_reset();
+
+// charset_convert - text converted from one character set to another (names
+// as iconv knows them, case ignored); false, text unchanged, when a set is
+// unknown or the text is not valid in it.
+bool charset_convert(std::string_view from, std::string_view to, std::string& text);
+
+// decode_rfc1522 - copies in to out_r (at most size - 1 bytes) decoding the
+// RFC 1522 encoded words "=?charset?X?text?=" (X is B or Q, either case),
+// each converted from its character set to the set to (utf-8 when to is
+// empty; page code passes the page's Content-type charset). A word with an
+// over-long charset (above kCharsetMax), an unknown letter (logged "Unknown
+// encoding = %c\n") or no "?=" is copied unchanged; a word that cannot be
+// converted keeps its bytes. Blanks between words are kept. Returns the
+// number of words decoded.
+int decode_rfc1522(std::string_view in, std::string& out_r, std::size_t size, std::string_view to);
+
+// rfc1522s - decode_rfc1522 into a result of kDecodeMax bytes.
+[[nodiscard]] std::string rfc1522s(std::string_view in, std::string_view to);
+
+// decode_base64 - decodes one line (no white space or terminators inside)
+// in groups of four, appending to out_r; a short last group gives the bytes
+// its characters hold. Returns the bytes appended, or -1 (nothing appended)
+// when a byte is outside the base64 alphabet.
+int decode_base64(std::string_view line, std::string& out_r);
+
+// decode_base64s - the decoded line (read up to a display line, kLineMax),
+// cut to kDecodeMax; "" when it fails.
+[[nodiscard]] std::string decode_base64s(std::string_view line);
+
+// sencode_base64 - the base64 form of text, padded with '=' to whole groups
+// of four, without line breaks.
+[[nodiscard]] std::string sencode_base64(std::string_view text);
+
+// qp_decode - quoted-printable decoding of one line (at most kQpInMax input
+// positions), appending to out_r. Returns true when the line ended in a soft
+// line break ('=' at its end, or '=' followed by a line end that ends the
+// text). "=XY" with XY not hexadecimal is copied unchanged; a byte of 0x80
+// and above is copied with the byte after it, neither interpreted.
+bool qp_decode(std::string_view line, std::string& out_r);
+
+// decode_quote - qp_decode into a result of kDecodeMax bytes;
+// decode_quote_eol - "" after a soft line break, else "\n".
+[[nodiscard]] std::string decode_quote(std::string_view line);
+[[nodiscard]] const char* decode_quote_eol();
+
+// decode_uu - uudecodes one line, appending to out_r; returns the bytes
+// appended (the count the first byte gives, 0 for an empty line).
+int decode_uu(std::string_view line, std::string& out_r);
+
+// h_trim - the text trimmed for a list column: about limit characters,
+// never splitting a double-byte character, an HTML entity, a shift-out run
+// or an ISO-2022 two-byte run (the run is closed again); "..." when the
+// text is longer than limit. At most kTrimMax counted characters.
+[[nodiscard]] std::string h_trim(std::string_view s, std::size_t limit);
+
+}  // namespace ondral

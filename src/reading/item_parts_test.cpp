@@ -1,0 +1,149 @@
+// item_parts_test.cpp - the attachment list of the item page
+#include "reading/item_parts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/dispatch.h"
+#include "config/ini.h"
+#include "mime/buffer.h"
+#include "request/form.h"
+#include "request/globals.h"
+
+namespace ondral {
+namespace {
+
+// to_crlf - a message as the store keeps it.
+std::string to_crlf(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c == '\n') s += "\r\n";
+    else s += c;
+  }
+  return s;
+}
+
+class ItemParts : public ::testing::Test {
+ protected:
+  void SetUp() override { request_reset_all(); }
+  void TearDown() override { request_reset_all(); }
+  static void load(std::string_view text) {
+    get_line_reset();
+    msg_add(to_crlf(text));
+  }
+};
+
+const char* const kTwoNamed =
+    "Content-Type: multipart/mixed; boundary=b\n\n"
+    "--b\nContent-Type: text/plain; name=\"=?iso-8859-1?Q?Caf=E9?=<x>.txt\"\n\nx\n"
+    "--b\nContent-Type: image/png; name=../../pic.png\n\nx\n"
+    "--b--\n";
+
+struct LinkCase {
+  const char* why;
+  bool no_slash, wml;
+  const char* want;
+};
+
+const LinkCase kLinkCases[] = {
+    {"default",
+     false,
+     false,
+     "<a href=\"/cgi/ondral/iso-8859-1QCafE9x.txt?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k"
+     "&amp;part=1&amp;fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> , "
+     "<a href=\"/cgi/ondral/pic.png?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k"
+     "&amp;part=2&amp;fld=3&amp;/pic.png\">pic.png</a> "},
+    {"no_slash_filename",
+     true,
+     false,
+     "<a href=\"/cgi/ondral?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k&amp;part=1&amp;"
+     "fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> , "
+     "<a href=\"/cgi/ondral?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k&amp;part=2&amp;"
+     "fld=3&amp;/pic.png\">pic.png</a> "},
+    {"wml", false, true, "iso-8859-1QCafE9x.txt , pic.png "},
+};
+
+TEST_F(ItemParts, PartListBuildBuildsLinks) {
+  const std::string msg = to_crlf(kTwoNamed);
+  for (const LinkCase& c : kLinkCases) {
+    SCOPED_TRACE(c.why);
+    PartLinks links;
+    links.script = "/cgi/ondral";
+    links.item = "7\"><b>";  // from the request: must not break out of the href
+    links.utoken = "t k";
+    links.fld = 3;
+    links.no_slash = c.no_slash;
+    links.style.wml = c.wml;
+    BoundaryTable t;
+    std::string names = "old";
+    EXPECT_EQ(part_list_build(msg, t, links, names), c.want);
+    EXPECT_EQ(names, "iso-8859-1QCafE9x.txt pic.png ");
+  }
+}
+
+TEST_F(ItemParts, NamesAreShownInThePageCharset) {
+  const std::string msg = to_crlf(kTwoNamed);
+  PartLinks links;
+  links.script = "/o";
+  links.style.charset = "iso-8859-1";
+  BoundaryTable t;
+  std::string names;
+  const std::string out = part_list_build(msg, t, links, names);
+  EXPECT_NE(out.find(">Caf\xE9&lt;x&gt;.txt</a>"), std::string::npos) << out;
+}
+
+TEST_F(ItemParts, PartListTakesTheRequest) {
+  load(kTwoNamed);
+  ini_state().path_script = "/cgi/ondral";
+  form_put("item", "7\"><b>");
+  for (const LinkCase& c : kLinkCases) {
+    SCOPED_TRACE(c.why);
+    ini_set("no_slash_filename", c.no_slash ? "true" : "false");
+    gwml = c.wml;
+    EXPECT_EQ(part_list("t k", 3), c.want);
+    EXPECT_EQ(part_names(), "iso-8859-1QCafE9x.txt pic.png ");
+    // The part reader is left at the end of the message.
+    EXPECT_TRUE(mime_state().part.end);
+    EXPECT_FALSE(part_line());
+  }
+  item_parts_reset();
+  EXPECT_EQ(part_names(), "");
+}
+
+TEST_F(ItemParts, NamesStopBeforeTheirLimit) {
+  std::string m = "Content-Type: multipart/mixed; boundary=z\n\n";
+  const std::string long_name(150, 'n');
+  for (int i = 1; i <= 5; ++i) m += "--z\nContent-Type: text/plain; name=" + long_name + std::to_string(i) + "\n\nx\n";
+  m += "--z--\n";
+  BoundaryTable t;
+  std::string names;
+  const std::string out = part_list_build(to_crlf(m), t, PartLinks{}, names);
+  // Three names of 152 bytes (with their blank) fit into kPartNamesMax; the
+  // fourth and fifth are left out of the names, not of the links.
+  EXPECT_EQ(names.size(), 3 * (long_name.size() + 2));
+  EXPECT_LE(names.size(), kPartNamesMax);
+  EXPECT_NE(out.find("part=5"), std::string::npos);
+}
+
+TEST_F(ItemParts, BadMessagesGiveAList) {
+  const std::string inputs[] = {
+      std::string("\0\0\0", 3),
+      "boundary=\"\n--\n--\"\n",
+      "Content-Type: multipart/mixed; boundary=a\n\n--a\n--a\n--a--\n--a\nname=\"",
+      "Content-Type: multipart/mixed; boundary=-\n\n---\nname=\"<script>\"\n\n-----\n",
+      "=?" + std::string(100, '?') + "=",
+  };
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in.substr(0, 40));
+    request_reset_all();
+    load(in);
+    const std::string out = part_list("t", 0);
+    EXPECT_EQ(out.find("<script"), std::string::npos) << out;
+  }
+  get_line_reset();
+  EXPECT_EQ(part_list("t", 0), "");
+}
+
+}  // namespace
+}  // namespace ondral
