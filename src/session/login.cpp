@@ -735,7 +735,9 @@ int r_login(int automatic) {
     return failed_login();
   }
 
-  // 16.1 - the session starts.
+  // 16.1 - the session starts. The directory now belongs to this identity
+  // (a directory from before identities were kept gets its record now).
+  (void)user_identity_keep(user_current());
   g_ui.xll = g_ui.xlast_login;
   g_ui.xlast_login = now();
   g_ui.xfolder = 0;
