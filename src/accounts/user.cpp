@@ -619,6 +619,16 @@ int user_getinfo(bool create, bool fresh_cookie) {
   record_defaults();
   if (ini_log_has("body_limit")) imsg("body_limit set from ini file to %ld", g_ui.body_limit);
 
+  // A directory that belongs to another identity is not touched: no lock,
+  // no read, no write. The page says so in plain words; the log names both.
+  if (const std::string other = user_dir_claimant(user); !other.empty()) {
+    lmsg("Refused %s: the directory %s belongs to %s\n", printable(user, 200).c_str(), user_dir(user).c_str(),
+         printable(other, 200).c_str());
+    f_error("%s", lang_get("This mailbox cannot be opened with that user name. Contact your administrator."));
+    fail_read();
+    return 0;
+  }
+
   if (!user_lock(gcmd) && !lock_state().read_only) {
     imsg("++ Failed to get lock for %s cmd %s", user.c_str(), gcmd.c_str());
     f_error("%s", lang_get("Server busy, please try again."));

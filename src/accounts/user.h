@@ -162,7 +162,11 @@ void user_reset();
 // under the user's lock. create: true only for a login (a missing or lost
 // file then gives fresh settings from default.dat); fresh_cookie: true only
 // for a login (the stored cookie token is reset). 1 when g_ui is ready; 0
-// after reporting the error (the request then does no user work).
+// after reporting the error (the request then does no user work). A user
+// whose directory belongs to another identity (user_dir_claimant) is
+// refused before anything in it is touched: "This mailbox cannot be opened
+// with that user name. Contact your administrator." on the page, both
+// identities in the log.
 [[nodiscard]] int user_getinfo(bool create, bool fresh_cookie);
 
 // user_write - writes g_ui back when ui_changed is set (not in read-only

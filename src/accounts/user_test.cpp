@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -538,6 +540,54 @@ TEST_F(UserTest, LostSettingsWithStoredMailRebuildFolders) {
   EXPECT_EQ(g_ui.xfld_name[3], "folder 4");
   EXPECT_EQ(g_ui.xfld_name[5], "folder 6");
   EXPECT_EQ(g_ui.nxfld, 6);
+}
+
+// snapshot - every file below a directory with its size and time
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out[e.path().string()] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                             std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+TEST_F(UserTest, DirectoryOfAnotherIdentityIsRefusedUntouched) {
+  write_user(framed(kBasic + "last_login 1700000000\n"));
+  test::write_file(ufile("identity"), "ann@pop.example.com\n");
+  const auto before = snapshot(user_dir(kUser));
+  EXPECT_EQ(user_getinfo(true, true), 0);
+  const std::string page = f_error_text();
+  EXPECT_TRUE(has(page, "This mailbox cannot be opened with that user name. Contact your administrator."))
+      << page;
+  EXPECT_FALSE(has(page, "ann@")) << page;
+  EXPECT_FALSE(has(page, dir_.path())) << page;
+  EXPECT_TRUE(has(log(), "Refused fred@pop.example.com: the directory " + user_dir(kUser) +
+                             " belongs to ann@pop.example.com"))
+      << log();
+  EXPECT_FALSE(user_read_state().read);
+  // Nothing was locked, read into the record or written.
+  ui_changed = true;
+  user_write();
+  EXPECT_EQ(snapshot(user_dir(kUser)), before);
+  EXPECT_FALSE(exists(ufile("user_lock")));
+
+  // The owner of the directory reads it as before.
+  new_request();
+  user_set_current("ann@pop.example.com");
+  EXPECT_NE(user_dir("ann@pop.example.com"), user_dir(kUser));  // another name, another directory
+}
+
+TEST_F(UserTest, SettingsOfACompetingOwnerRefuseTheSharedName) {
+  // "fred\xe9@pop.example.com" lived, under the old escape, where
+  // "fred@pop.example.com" lives: his settings name him.
+  write_user(framed("folder 0 New Mail\npophost 0 pop.example.com\tfred\xe9\tx\t1\tfred@example.com\t110\n"));
+  EXPECT_EQ(user_getinfo(false, false), 0);
+  EXPECT_TRUE(has(f_error_text(), "This mailbox cannot be opened with that user name."));
+  EXPECT_TRUE(has(log(), "belongs to fred\xe9@pop.example.com"));
+  EXPECT_FALSE(exists(ufile("user_lock")));
 }
 
 TEST_F(UserTest, CookieToken) {

@@ -4,8 +4,12 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "config/ini.h"
+#include "lib/fd.h"
+#include "lib/fileio.h"
 #include "request/page.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
@@ -15,10 +19,17 @@ namespace ondral {
 
 namespace {
 
+// The directory chosen for a user whose old and new directory differ.
+struct DirChoice {
+  std::string user, fresh, old;  // what the choice was made for
+  std::string dir;               // the choice
+};
+
 struct UserDirState {
   int method = 0;    // 0: not read yet
   int hash_num = 0;  // 0: not read yet
   std::string current;
+  DirChoice choice;  // for the current user
 };
 
 UserDirState& uds() {
@@ -106,21 +117,78 @@ constexpr bool is_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// rencode_do - the escape, with or without '*' passing unchanged
-std::string rencode_do(std::string_view text, std::size_t cap, bool keep_star) {
+constexpr char kHex[] = "0123456789abcdef";
+
+// put_code - the bytes of one code, each while room remains
+void put_code(std::string& out, std::size_t room, const std::string& code) {
+  for (char c : code) {
+    if (out.size() >= room) return;
+    out.push_back(c);
+  }
+}
+
+// rencode_do - the escape, with or without '*' passing unchanged; exact:
+// control and high bytes are written "_x" + hex instead of being dropped
+std::string rencode_do(std::string_view text, std::size_t cap, bool keep_star, bool exact = false) {
   std::string out;
   if (cap == 0) return out;
   const std::size_t room = cap - 1;
   for (unsigned char c : text) {
     if (out.size() >= room) break;
-    if (c < 0x20 || c >= 0x80) continue;
+    if (c < 0x20 || c >= 0x80) {
+      if (exact) put_code(out, room, {'_', 'x', kHex[c >> 4], kHex[c & 15]});
+      continue;
+    }
     if (is_alnum(c) || (keep_star && c == '*')) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    out.push_back('_');
-    if (out.size() >= room) break;
-    out.push_back(code_of(c));
+    put_code(out, room, {'_', code_of(c)});
+  }
+  return out;
+}
+
+// hex_value - a lower-case hex digit's value, or -1
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// byte_code - the byte of an escape's code letter (the one after '_' or
+// '+'), or -1 when the letter is no code
+int byte_code(char code) {
+  for (int c = 0x20; c < 0x80; ++c)
+    if (code_of(static_cast<unsigned char>(c)) == code) return c;
+  return -1;
+}
+
+// undo_escape - decodes text written with esc as the escape byte
+std::string undo_escape(std::string_view text, char esc) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != esc) {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 1 >= text.size()) {
+      if (esc != '_') out.push_back(esc);  // a lone '_' left by a cut escape
+      break;
+    }
+    const char code = text[i + 1];
+    if (code == 'x' && i + 3 < text.size() && hex_value(text[i + 2]) >= 0 && hex_value(text[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 2]) * 16 + hex_value(text[i + 3])));
+      i += 3;
+      continue;
+    }
+    const int found = byte_code(code);
+    if (found < 0) {
+      out.push_back(esc);
+      continue;  // the letter after it is copied as it stands
+    }
+    out.push_back(static_cast<char>(found));
+    ++i;
   }
   return out;
 }
@@ -159,33 +227,11 @@ std::string rencode(std::string_view text, std::size_t cap) { return rencode_do(
 // rencodew - the escape for wildcards: '*' survives
 std::string rencodew(std::string_view text, std::size_t cap) { return rencode_do(text, cap, true); }
 
-// rdecode - undo the file-name escape
-std::string rdecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '_') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 1 >= text.size()) break;  // a lone '_' left by a cut escape
-    char code = text[++i];
-    int found = -1;
-    for (int c = 0x20; c < 0x80; ++c) {
-      if (code_of(static_cast<unsigned char>(c)) == code) {
-        found = c;
-        break;
-      }
-    }
-    if (found < 0) {
-      out.push_back('_');
-      out.push_back(code);
-    } else {
-      out.push_back(static_cast<char>(found));
-    }
-  }
-  return out;
-}
+// rdecode - undo the file-name escape (rencode and name_escape)
+std::string rdecode(std::string_view text) { return undo_escape(text, '_'); }
+
+// name_escape - the reversible method-2 form of a name
+std::string name_escape(std::string_view text, std::size_t cap) { return rencode_do(text, cap, false, true); }
 
 // nhash - the method-2 relative directory
 std::string nhash(std::string_view escaped) {
@@ -241,6 +287,35 @@ std::string makenice3(std::string_view text) {
   allow.slash = ini_true("allow/") != 0;
   return makenice3(text, allow);
 }
+
+// name_clean - the reversible method-1 form of a name
+std::string name_clean(std::string_view text, const NiceAllow& allow) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool keep = is_alnum(c) || c == '@' || c == '%' || (c == '.' && allow.dot && i > 0) ||
+                      (c == '-' && allow.dash);
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c >= 0x80) {
+      out += {'+', 'x', kHex[c >> 4], kHex[c & 15]};
+    } else {
+      out += {'+', code_of(c)};
+    }
+  }
+  return out;
+}
+
+std::string name_clean(std::string_view text) {
+  NiceAllow allow;
+  allow.dot = ini_true("allow.") != 0;
+  allow.dash = ini_true("allow-") != 0;
+  return name_clean(text, allow);
+}
+
+// name_unclean - undo name_clean
+std::string name_unclean(std::string_view text) { return undo_escape(text, '+'); }
 
 // hash1_dir - the method-1 relative directory
 std::string hash1_dir(std::string_view cleaned, int n) {
@@ -315,23 +390,185 @@ int hash_method() {
   return s.method;
 }
 
-// user_dir_rel - the relative user directory by the current method
+namespace {
+
+// renamed - the name a user's directory is made from
+std::string renamed(std::string_view user) {
+  return host_rename(user, wm_ini_get("pophost"), wm_ini_get("original_pophost"));
+}
+
+// work_base - the work range whose bounds hold the user name, else the
+// work area
+std::string work_base(std::string_view user) {
+  for (const WorkArea& w : ini_state().work)
+    if (w.first <= user && user < w.end) return w.dir.empty() ? file_work_dir() : w.dir;
+  return file_work_dir();
+}
+
+// ud_is_dir - a real directory (a symlink does not count: the store never
+// makes one, and following it could lead out of the work area)
+bool ud_is_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// choose_dir - which of a user's two directories is used (see userdir.h)
+std::string choose_dir(std::string_view user, const std::string& fresh, const std::string& old) {
+  if (!ud_is_dir(old)) return fresh;
+  const std::string stored = dir_identity(old);
+  if (!stored.empty() && same_identity(stored, user)) return old;
+  if (ud_is_dir(fresh)) return fresh;
+  std::string owner_id = stored;
+  if (stored.empty()) {
+    const SettingsOwner owner = settings_owner(old);
+    if (owner.found && settings_owner_is(owner, user)) return old;
+    if (owner.found) owner_id = owner.user + "@" + owner.host;
+  }
+  // Said once: from the first sign-in on, the new directory exists.
+  if (owner_id.empty())
+    lmsg("The older directory %s names no owner: %s gets a directory of its own\n", old.c_str(),
+         printable(user, 200).c_str());
+  else
+    lmsg("The older directory %s belongs to %s, not to %s: %s gets a directory of its own\n", old.c_str(),
+         printable(owner_id, 200).c_str(), printable(user, 200).c_str(), printable(user, 200).c_str());
+  return fresh;
+}
+
+}  // namespace
+
+// user_dir_rel - the relative directory of a new user
 std::string user_dir_rel(std::string_view user) {
-  std::string name = host_rename(user, wm_ini_get("pophost"), wm_ini_get("original_pophost"));
+  const std::string name = renamed(user);
+  if (hash_method() == 2) return nhash(name_escape(name));
+  return hash1_dir(name_clean(name), hash_num());
+}
+
+// user_dir_rel_old - the relative directory by the older, lossy rule
+std::string user_dir_rel_old(std::string_view user) {
+  const std::string name = renamed(user);
   if (hash_method() == 2) return nhash(rencode(name));
   return hash1_dir(makenice3(name), hash_num());
 }
 
+std::string user_dir_fresh(std::string_view user) { return path_join(work_base(user), user_dir_rel(user)); }
+
+std::string user_dir_old(std::string_view user) { return path_join(work_base(user), user_dir_rel_old(user)); }
+
 // user_dir - the user's directory, in its work range or the work area
 std::string user_dir(std::string_view user) {
-  std::string rel = user_dir_rel(user);
-  for (const WorkArea& w : ini_state().work) {
-    if (w.first <= user && user < w.end) {
-      std::string base = w.dir.empty() ? file_work_dir() : w.dir;
-      return path_join(base, rel);
+  std::string fresh = user_dir_fresh(user);
+  std::string old = user_dir_old(user);
+  if (fresh == old) return fresh;
+  UserDirState& s = uds();
+  const bool current = user == s.current;
+  if (current && s.choice.user == user && s.choice.fresh == fresh && s.choice.old == old) return s.choice.dir;
+  std::string dir = choose_dir(user, fresh, old);
+  if (current) s.choice = DirChoice{std::string(user), std::move(fresh), std::move(old), dir};
+  return dir;
+}
+
+// ---------------------------------------------------------------- ownership
+
+// same_identity - equal, or one user at the two names of a renamed host
+bool same_identity(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const std::string& pophost = wm_ini_get("pophost");
+  const std::string& original = wm_ini_get("original_pophost");
+  if (pophost.empty() || original.empty() || pophost == original) return false;
+  const std::size_t at_a = a.rfind('@');
+  const std::size_t at_b = b.rfind('@');
+  if (at_a == std::string_view::npos || at_b == std::string_view::npos || a.substr(0, at_a) != b.substr(0, at_b))
+    return false;
+  auto renamed_host = [&](std::string_view h) { return iequals(h, pophost) || iequals(h, original); };
+  return renamed_host(a.substr(at_a + 1)) && renamed_host(b.substr(at_b + 1));
+}
+
+// dir_identity - the first line of a directory's identity file
+std::string dir_identity(const std::string& dir) {
+  if (dir.empty()) return {};
+  UniqueFile f(std::fopen(path_join(dir, kIdentityFile).c_str(), "rb"));
+  if (!f) return {};
+  char buf[kField + 2] = {};
+  if (std::fgets(buf, sizeof buf, f.get()) == nullptr) return {};
+  std::string_view line(buf, std::strlen(buf));
+  const std::size_t e = line.find_first_of("\r\n");
+  return std::string(cut(line.substr(0, e), kField));
+}
+
+// settings_owner - slot 0 of a directory's user.dat
+SettingsOwner settings_owner(const std::string& dir) {
+  SettingsOwner owner;
+  if (dir.empty()) return owner;
+  UniqueFile f(std::fopen(path_join(dir, "user.dat").c_str(), "rb"));
+  if (!f) return owner;
+  // Lines are taken as the settings reader takes them: at most 2046 bytes
+  // at a time, ending at a NUL byte, leading blanks skipped.
+  char buf[2047];
+  while (std::fgets(buf, sizeof buf, f.get()) != nullptr) {
+    std::string_view line(buf);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.substr(0, 8) != "pophost ") continue;
+    line.remove_prefix(8);
+    const std::size_t e = line.find_first_of("\r\n");
+    line = line.substr(0, e);
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || atoi_prefix(line.substr(0, sp)) != 0) continue;
+    std::string_view rest = line.substr(sp + 1);
+    std::string_view fields[4];
+    std::size_t n = 0;
+    while (n < 4) {
+      const std::size_t t = rest.find('\t');
+      fields[n++] = rest.substr(0, t);
+      if (t == std::string_view::npos) break;
+      rest.remove_prefix(t + 1);
     }
+    if (n < 4) {  // a slot line without its first four fields clears the slot
+      owner = SettingsOwner{};
+      continue;
+    }
+    owner.host = std::string(cut(fields[0], kField));
+    owner.user = std::string(cut(fields[1], kField));
+    owner.found = !owner.user.empty();
   }
-  return path_join(file_work_dir(), rel);
+  return owner;
+}
+
+// settings_owner_is - the account of a user.dat is this identity's
+bool settings_owner_is(const SettingsOwner& owner, std::string_view user) {
+  if (!owner.found) return false;
+  if (ini_true("peruser_pophost"))
+    return user.size() > owner.user.size() && user.substr(0, owner.user.size()) == owner.user &&
+           user[owner.user.size()] == '@';
+  return same_identity(owner.user + "@" + owner.host, user);
+}
+
+// user_dir_claimant - who else holds the user's directory
+std::string user_dir_claimant(std::string_view user) {
+  const std::string dir = user_dir(user);
+  if (!ud_is_dir(dir)) return {};
+  const std::string stored = dir_identity(dir);
+  if (!stored.empty()) return same_identity(stored, user) ? std::string() : stored;
+  const SettingsOwner owner = settings_owner(dir);
+  if (!owner.found || settings_owner_is(owner, user)) return {};
+  const std::string other = owner.user + "@" + owner.host;
+  if (user_dir_old(other) == dir || user_dir_fresh(other) == dir) return other;
+  return {};
+}
+
+// user_identity_keep - the identity file of a directory that has none
+bool user_identity_keep(std::string_view user) {
+  const std::string dir = user_dir(user);
+  if (dir.empty()) return false;
+  if (!dir_identity(dir).empty()) return true;
+  const std::string path = path_join(dir, kIdentityFile);
+  create_dir(path);
+  if (!file_replace(path, path_join(dir, strprintf("identity_%d.tmp", os_pid())),
+                    std::string(cut(user, kField)) + "\n")) {
+    lmsg("Can't keep the identity of %s in %s: %s\n", printable(user, 200).c_str(), path.c_str(),
+         std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 // user_file - the user's settings file
@@ -345,7 +582,10 @@ std::string user_file_new(std::string_view user) {
 }
 
 // user_set_current - the identity the per-user builders work on
-void user_set_current(std::string_view user) { uds().current = std::string(cut(user, kField)); }
+void user_set_current(std::string_view user) {
+  uds().current = std::string(cut(user, kField));
+  uds().choice = DirChoice{};
+}
 
 // user_current - the identity set by the login step
 const std::string& user_current() { return uds().current; }
@@ -411,13 +651,6 @@ int lib_mkdir(std::string_view path) {
 
 namespace {
 
-// ud_is_dir - a real directory (a symlink does not count: the store never
-// makes one, and following it could lead out of the work area)
-bool ud_is_dir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool ud_is_file(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -456,11 +689,11 @@ std::vector<UserDirEntry> user_dir_list(std::string_view wild) {
     // holds the user's own files, not other users' directories.
     if (ud_is_file(path_join(p1, "user.dat"))) {
       std::string name = d1.substr(2);
-      if (match_wild(wild, name)) out.push_back(UserDirEntry{p1, name});
+      if (match_wild(wild, name)) out.push_back(UserDirEntry{p1, name_unclean(name)});
       continue;
     }
     for (const std::string& d2 : ud_list_dirs(p1, wild))
-      out.push_back(UserDirEntry{path_join(p1, d2), d2});
+      out.push_back(UserDirEntry{path_join(p1, d2), name_unclean(d2)});
   }
   return out;
 }

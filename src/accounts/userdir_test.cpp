@@ -3,15 +3,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "accounts/user.h"
 #include "config/ini.h"
 #include "gtest/gtest.h"
-#include "lib/platform.h"
-#include "support/cgi.h"
 #include "lib/fileio.h"
+#include "lib/log.h"
+#include "lib/platform.h"
+#include "lib/wild.h"
+#include "support/cgi.h"
 
 namespace ondral {
 namespace {
@@ -58,25 +62,31 @@ TEST_F(UserDirTest, WorkedResultsOfBothMethods) {
     const char* escaped;
     const char* method2;
     const char* method1;
+    const char* method1_old;  // the older, lossy cleaning
   } cases[] = {
-      {"fred", "fred", "n_u3/v4/fred", "u_fr/fred"},
-      {"ab", "ab", "n_j7/j8/ab", "u_ab/ab"},
-      {"a", "a", "n_j7/a0/a", "u_a"},
-      {"jo.smith", "jo_Ismith", "n_b3/p3/jo_Ismith", "u_jo/jo_smith"},
-      {"Fred_1", "Fred__1", "n_f9/f3/Fred__1", "u_Fr/Fred_1"},
-      {"", "", "n_a0/a0/", "u_"},
-      {"ann lee", "ann_4lee", "n_k4/p8/ann_4lee", "u_an/ann_lee"},
+      {"fred", "fred", "n_u3/v4/fred", "u_fr/fred", "u_fr/fred"},
+      {"ab", "ab", "n_j7/j8/ab", "u_ab/ab", "u_ab/ab"},
+      {"a", "a", "n_j7/a0/a", "u_a", "u_a"},
+      {"jo.smith", "jo_Ismith", "n_b3/p3/jo_Ismith", "u_jo/jo+Ismith", "u_jo/jo_smith"},
+      {"Fred_1", "Fred__1", "n_f9/f3/Fred__1", "u_Fr/Fred+_1", "u_Fr/Fred_1"},
+      {"", "", "n_a0/a0/", "u_", "u_"},
+      {"ann lee", "ann_4lee", "n_k4/p8/ann_4lee", "u_an/ann+4lee", "u_an/ann_lee"},
+      {"fred@pop.example.com", "fred_Ppop_Iexample_Icom", "n_v1/h1/fred_Ppop_Iexample_Icom",
+       "u_fr/fred@pop+Iexample+Icom", "u_fr/fred@pop_example_com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
     EXPECT_EQ(rencode(c.user), c.escaped);
+    EXPECT_EQ(name_escape(c.user), c.escaped);  // printable ASCII: the same escape
     EXPECT_EQ(nhash(rencode(c.user)), c.method2);
     method("2");
     EXPECT_EQ(user_dir_rel(c.user), c.method2);
+    EXPECT_EQ(user_dir_rel_old(c.user), c.method2);
     EXPECT_EQ(user_dir(c.user), std::string("/w/") + c.method2);
     method("");
     EXPECT_EQ(user_dir_rel(c.user), c.method1);
-    EXPECT_EQ(user_dir(c.user), std::string("/w/") + c.method1);
+    EXPECT_EQ(user_dir_rel_old(c.user), c.method1_old);
+    EXPECT_EQ(user_dir(c.user), std::string("/w/") + c.method1);  // nothing on disk: a new user
   }
 }
 
@@ -110,11 +120,13 @@ TEST_F(UserDirTest, NamesDifferingInCaseGetDifferentDirectories) {
   }
 }
 
-TEST_F(UserDirTest, HighBytesDroppedByMethod2AndCleanedByMethod1) {
+TEST_F(UserDirTest, ControlAndHighBytesAreWrittenOutForNewNames) {
   method("2");
-  EXPECT_EQ(user_dir_rel("f\xe9red\x01"), nhash("fred"));
+  EXPECT_EQ(user_dir_rel("f\xe9red\x01"), nhash("f_xe9red_x01"));
+  EXPECT_EQ(user_dir_rel_old("f\xe9red\x01"), nhash("fred"));  // the old escape dropped them
   method("1");
-  EXPECT_EQ(user_dir_rel("f\xe9red"), "u_f_/f_red");
+  EXPECT_EQ(user_dir_rel("f\xe9red"), "u_f+/f+xe9red");
+  EXPECT_EQ(user_dir_rel_old("f\xe9red"), "u_f_/f_red");
 }
 
 TEST_F(UserDirTest, Method1HashNum) {
@@ -524,12 +536,385 @@ TEST_F(UserDirTest, EnumerationMethod1) {
   TempDir t;
   method("1");
   ini_set("workarea", t.path());
-  for (const char* u : {"fred", "frank", "a", "bob"}) make_user(u);
+  for (const char* u : {"fred", "frank", "a", "bob", "jo.smith"}) make_user(u);
   create_dir(t.file("n_a0/a0/zz/x"));
   t.write("u_fr/notadir", "");
-  EXPECT_EQ(listed_users("*"), (std::set<std::string>{"fred", "frank", "a", "bob"}));
+  EXPECT_EQ(listed_users("*"), (std::set<std::string>{"fred", "frank", "a", "bob", "jo.smith"}));
   EXPECT_EQ(listed_users("fr*"), (std::set<std::string>{"fred", "frank"}));
   EXPECT_EQ(listed_users("a"), (std::set<std::string>{"a"}));
+}
+
+// ------------------------------------------------ names that shared a directory
+
+TEST_F(UserDirTest, NamesThatSharedADirectoryNoLongerDo) {
+  struct Case {
+    const char* method;
+    const char* allow;  // an allow setting switched on, or ""
+    std::string a, b;
+  } cases[] = {
+      {"1", "", "john.doe", "john_doe"},
+      {"1", "", "john.doe@pop.example.com", "john_doe@pop_example_com"},
+      {"1", "", "jo smith", "jo_smith"},
+      {"1", "", "x-y", "x.y"},
+      {"1", "", "a/b", "a_b"},
+      {"1", "", "caf\xc3\xa9", "caf__"},
+      {"1", "", "tab\there", "tab_here"},
+      {"1", "", "a+b", "a=b"},
+      {"1", "allow.", ".", "_"},
+      {"1", "allow.", "..", "__"},
+      {"1", "allow-", "a.b", "a_b"},
+      {"1", "allow/", "a/.", "a/_"},
+      {"2", "", "caf\xc3\xa9@h", "caf@h"},
+      {"2", "", "tab\there", "tabhere"},
+      {"2", "", "a\x01" "b", "a\x02" "b"},
+      {"2", "", "ab\xff", "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.allow + " " + c.a + " / " + c.b);
+    ini_reset();
+    ini_set("workarea", "/w");
+    if (*c.allow) ini_set(IniKey(ini_find(c.allow)), "true");
+    method(c.method);
+    EXPECT_EQ(user_dir_rel_old(c.a), user_dir_rel_old(c.b));
+    EXPECT_NE(user_dir_rel(c.a), user_dir_rel(c.b));
+    EXPECT_NE(user_dir(c.a), user_dir(c.b));
+  }
+}
+
+TEST_F(UserDirTest, NoUserDirectoryLiesInsideAnother) {
+  // With allow/ the old cleaning kept '/', so "ab/0" lived in folder 0 of
+  // "ab". A new name is always one component.
+  ini_set("allow/", "true");
+  method("1");
+  EXPECT_EQ(user_dir_rel_old("ab/0"), user_dir_rel_old("ab") + "/0");
+  EXPECT_EQ(user_dir_rel("ab/0"), "u_ab/ab+J0");
+  EXPECT_EQ(user_dir_rel("ab"), "u_ab/ab");
+}
+
+// short_names - every name of one or two bytes, and the names of three
+// bytes from the characters that the cleaning and the escapes treat apart
+std::vector<std::string> short_names() {
+  std::vector<std::string> out;
+  for (int a = 0; a < 256; ++a) {
+    out.emplace_back(1, static_cast<char>(a));
+    for (int b = 0; b < 256; ++b) out.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  const std::string alphabet = "a0.-_/@%+x\x01\xe9";
+  for (char a : alphabet)
+    for (char b : alphabet)
+      for (char c : alphabet) out.push_back({a, b, c});
+  return out;
+}
+
+TEST_F(UserDirTest, NewFormsAreReversibleAndDistinct) {
+  const std::vector<std::string> names = short_names();
+  for (int allow = 0; allow < 4; ++allow) {
+    SCOPED_TRACE("allow " + std::to_string(allow));
+    const NiceAllow a{(allow & 1) != 0, (allow & 2) != 0, false};
+    std::set<std::string> seen;
+    for (const std::string& n : names) {
+      const std::string c = name_clean(n, a);
+      ASSERT_EQ(name_unclean(c), n) << c;
+      ASSERT_TRUE(seen.insert(c).second) << c;
+      ASSERT_TRUE(name_is_component(c)) << c;
+      ASSERT_NE(c.front(), '.') << c;
+    }
+  }
+  std::set<std::string> seen;
+  for (const std::string& n : names) {
+    const std::string e = name_escape(n);
+    ASSERT_EQ(rdecode(e), n) << e;
+    ASSERT_TRUE(seen.insert(e).second) << e;
+    ASSERT_TRUE(name_is_component(e)) << e;
+  }
+}
+
+TEST_F(UserDirTest, ANewNameIsNeverAnotherNamesOldName) {
+  const std::vector<std::string> names = short_names();
+  // Method 1, under every allow setting: a name whose form changed holds
+  // '+', which the old cleaning never wrote; a plain one was its own old
+  // name and nobody else's.
+  for (int allow = 0; allow < 8; ++allow) {
+    SCOPED_TRACE("allow " + std::to_string(allow));
+    const NiceAllow a{(allow & 1) != 0, (allow & 2) != 0, (allow & 4) != 0};
+    std::map<std::string, int> old_names;
+    for (const std::string& n : names) ++old_names[makenice3(n, a)];
+    for (const std::string& n : names) {
+      const std::string c = name_clean(n, a);
+      if (c == makenice3(n, a)) {
+        ASSERT_EQ(old_names[c], 1) << "plain " << c;
+        continue;
+      }
+      ASSERT_NE(c.find('+'), std::string::npos) << c;
+      ASSERT_EQ(old_names.count(c), 0u) << c;
+    }
+  }
+  // Method 2: a name whose escape changed holds "_x", which rencode never
+  // wrote.
+  std::set<std::string> old_names;
+  for (const std::string& n : names) old_names.insert(rencode(n));
+  for (const std::string& n : names) {
+    const std::string e = name_escape(n);
+    if (e == rencode(n)) continue;
+    ASSERT_NE(e.find("_x"), std::string::npos) << e;
+    ASSERT_EQ(old_names.count(e), 0u) << e;
+  }
+}
+
+TEST_F(UserDirTest, PlainNamesKeepTheirDirectory) {
+  struct Case {
+    const char* method;
+    const char* allow;
+    const char* user;
+  } cases[] = {
+      {"1", "", "fred"},          {"1", "", "fred@localhost"}, {"1", "", "u%1@host"},
+      {"1", "allow.", "jo.smith@pop.example.com"}, {"1", "allow-", "jo-smith"},
+      {"2", "", "fred"},          {"2", "", "john.doe@pop.example.com"}, {"2", "", "john_doe"},
+      {"2", "", "ann lee"},       {"2", "", "~!#$%^&*()_+`-={}|[]\\;'\",./<>?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.user);
+    ini_reset();
+    ini_set("workarea", "/w");
+    if (*c.allow) ini_set(IniKey(ini_find(c.allow)), "true");
+    method(c.method);
+    EXPECT_EQ(user_dir_rel(c.user), user_dir_rel_old(c.user));
+  }
+}
+
+// ---------------------------------------------- old directories and their owners
+
+class UserDirOwnerTest : public UserDirTest {
+ protected:
+  void SetUp() override {
+    UserDirTest::SetUp();
+    ini_set("workarea", t_.path());
+    log_state().pre_ini = false;
+    log_state().log_file = t_.file("test.log");
+  }
+  void TearDown() override {
+    log_reset();
+    UserDirTest::TearDown();
+  }
+  [[nodiscard]] std::string log() const { return t_.read("test.log"); }
+
+  // old_user - a directory as an earlier version left it: under the old
+  // name of identity, its settings naming a POP account, no identity file
+  static std::string old_user(const std::string& identity, const std::string& pop_user,
+                              const std::string& pop_host) {
+    const std::string dir = user_dir_old(identity);
+    create_dir(dir + "/0/index.dat");
+    test::write_file(dir + "/0/index.dat", "");
+    test::write_file(dir + "/user.dat", "has_checksum -1\nfolder 0 New Mail\npophost 0 " + pop_host + "\t" +
+                                            pop_user + "\tx\t0\t\t110\nchecksum 4\n");
+    return dir;
+  }
+
+  TempDir t_;
+};
+
+TEST_F(UserDirOwnerTest, OldDirectoryStaysWithTheOwnerItsSettingsName) {
+  method("1");
+  const std::string old = old_user("john.doe@h", "john.doe", "h");
+  EXPECT_EQ(old, t_.file("u_jo/john_doe@h"));
+  EXPECT_EQ(user_dir_old("john_doe@h"), old);  // the shared directory of the old rule
+  EXPECT_EQ(user_dir("john.doe@h"), old);
+  EXPECT_EQ(user_dir("john_doe@h"), t_.file("u_jo/john+_doe@h"));
+  EXPECT_NE(log().find("The older directory " + old + " belongs to john.doe@h, not to john_doe@h"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(user_dir_claimant("john.doe@h"), "");
+  EXPECT_EQ(user_dir_claimant("john_doe@h"), "");
+
+  // Signed in, each keeps an identity file in his own directory.
+  EXPECT_TRUE(user_identity_keep("john.doe@h"));
+  EXPECT_TRUE(user_identity_keep("john_doe@h"));
+  EXPECT_EQ(dir_identity(old), "john.doe@h");
+  EXPECT_EQ(dir_identity(t_.file("u_jo/john+_doe@h")), "john_doe@h");
+  EXPECT_EQ(user_dir("john.doe@h"), old);
+  EXPECT_EQ(user_dir("john_doe@h"), t_.file("u_jo/john+_doe@h"));
+}
+
+TEST_F(UserDirOwnerTest, OldDirectoryWithoutAnOwnerGoesOnlyToTheNameItIsNewFor) {
+  // Method 1: u_jo/john_doe@h is the new directory of nobody ('_' is
+  // written "+_" now), so neither name takes it.
+  method("1");
+  create_dir(t_.file("u_jo/john_doe@h/0/x"));
+  EXPECT_EQ(user_dir("john.doe@h"), t_.file("u_jo/john+Idoe@h"));
+  EXPECT_EQ(user_dir("john_doe@h"), t_.file("u_jo/john+_doe@h"));
+  EXPECT_NE(log().find("names no owner: john_doe@h gets a directory of its own"), std::string::npos) << log();
+
+  // Method 2: n_../../jos_Ph is also the new directory of "jos@h", which
+  // keeps it; "jos\xc3\xa9@h" does not take it.
+  method("2");
+  const std::string dir = user_dir_fresh("jos@h");
+  EXPECT_EQ(user_dir_old("jos\xc3\xa9@h"), dir);
+  create_dir(dir + "/0/x");
+  EXPECT_EQ(user_dir("jos@h"), dir);
+  EXPECT_EQ(user_dir_claimant("jos@h"), "");
+  EXPECT_EQ(user_dir("jos\xc3\xa9@h"), user_dir_fresh("jos\xc3\xa9@h"));
+  EXPECT_NE(user_dir_fresh("jos\xc3\xa9@h"), dir);
+}
+
+TEST_F(UserDirOwnerTest, IdentityFileDecidesBeforeTheSettings) {
+  method("1");
+  // The settings name john_doe (the last of two who shared the directory),
+  // but the administrator gave it to john.doe, who meanwhile had a new one.
+  const std::string old = old_user("john.doe@h", "john_doe", "h");
+  test::write_file(old + "/identity", "john.doe@h\n");
+  create_dir(user_dir_fresh("john.doe@h") + "/user.dat");
+  EXPECT_EQ(user_dir("john.doe@h"), old);
+  EXPECT_EQ(user_dir("john_doe@h"), user_dir_fresh("john_doe@h"));
+  EXPECT_EQ(user_dir_claimant("john.doe@h"), "");
+}
+
+TEST_F(UserDirOwnerTest, NewDirectoryOnceMadeIsKept) {
+  method("1");
+  const std::string old = old_user("john.doe@h", "john.doe", "h");
+  // john.doe had a new directory made (his settings were elsewhere then):
+  // with no identity file naming him in the old one, the new one is his.
+  create_dir(user_dir_fresh("john.doe@h") + "/user.dat");
+  EXPECT_EQ(user_dir("john.doe@h"), user_dir_fresh("john.doe@h"));
+  (void)old;
+}
+
+TEST_F(UserDirOwnerTest, HostRenamingKeepsTheOldDirectory) {
+  ini_set("pophost", "mail.new");
+  ini_set("original_pophost", "mail.old");
+  method("1");
+  const std::string old = old_user("fred.x@mail.old", "fred.x", "mail.old");
+  EXPECT_EQ(user_dir("fred.x@mail.new"), old);
+  EXPECT_EQ(user_dir("fred.x@mail.old"), old);
+  EXPECT_TRUE(same_identity("fred.x@mail.new", "fred.x@mail.old"));
+  EXPECT_TRUE(same_identity("fred.x@MAIL.NEW", "fred.x@mail.old"));
+  EXPECT_FALSE(same_identity("fred.x@mail.new", "fred_x@mail.old"));
+  test::write_file(old + "/identity", "fred.x@mail.old\n");
+  EXPECT_EQ(user_dir_claimant("fred.x@mail.new"), "");
+
+  // A host that merely begins with the new host's name is renamed to the
+  // same name, but it is another identity: it does not get the old
+  // directory, and where that directory is its new one too, it is refused.
+  EXPECT_FALSE(same_identity("fred.x@mail.new.example", "fred.x@mail.old"));
+  EXPECT_NE(user_dir("fred.x@mail.new.example"), old);
+  method("2");  // a plain name: one directory under both rules
+  const std::string dir = old_user("fred@mail.old", "fred", "mail.old");
+  EXPECT_EQ(user_dir("fred@mail.new.example"), dir);
+  EXPECT_EQ(user_dir_claimant("fred@mail.new.example"), "fred@mail.old");
+  EXPECT_EQ(user_dir_claimant("fred@mail.new"), "");
+  test::write_file(dir + "/identity", "fred@mail.new\n");
+  EXPECT_EQ(user_dir_claimant("fred@mail.new.example"), "fred@mail.new");
+  EXPECT_EQ(user_dir_claimant("fred@mail.old"), "");
+}
+
+TEST_F(UserDirOwnerTest, PerUserPopHostComparesTheUserNameAlone) {
+  ini_set("peruser_pophost", "true");
+  method("1");
+  const std::string old = old_user("john.doe@h", "john.doe", "pop.elsewhere");
+  EXPECT_EQ(user_dir("john.doe@h"), old);
+  EXPECT_EQ(user_dir("john_doe@h"), user_dir_fresh("john_doe@h"));
+}
+
+TEST_F(UserDirOwnerTest, ClaimantOfADirectory) {
+  method("2");
+  // The old directory of "jos\xc3\xa9@h" is where "jos@h" lives under both
+  // rules: its settings name the competing owner.
+  const std::string dir = old_user("jos\xc3\xa9@h", "jos\xc3\xa9", "h");
+  EXPECT_EQ(dir, user_dir_fresh("jos@h"));
+  EXPECT_EQ(user_dir("jos@h"), dir);
+  EXPECT_EQ(user_dir_claimant("jos@h"), "jos\xc3\xa9@h");
+  EXPECT_EQ(user_dir("jos\xc3\xa9@h"), dir);
+  EXPECT_EQ(user_dir_claimant("jos\xc3\xa9@h"), "");
+  EXPECT_TRUE(user_identity_keep("jos\xc3\xa9@h"));
+  EXPECT_EQ(user_dir_claimant("jos@h"), "jos\xc3\xa9@h");
+
+  // Settings that name an account living elsewhere are no claim.
+  const std::string fred = old_user("fred@h", "someone", "else.example");
+  EXPECT_EQ(user_dir("fred@h"), fred);
+  EXPECT_EQ(user_dir_claimant("fred@h"), "");
+  // An identity file naming another identity is.
+  test::write_file(fred + "/identity", "ann@h\n");
+  EXPECT_EQ(user_dir_claimant("fred@h"), "ann@h");
+  // A directory that does not exist is nobody's.
+  EXPECT_EQ(user_dir_claimant("new@h"), "");
+}
+
+TEST_F(UserDirOwnerTest, IdentityIsWrittenOnceAndWhole) {
+  method("2");
+  const std::string dir = user_dir("fred@h");
+  EXPECT_EQ(dir_identity(dir), "");
+  EXPECT_TRUE(user_identity_keep("fred@h"));  // makes the directory too
+  EXPECT_EQ(t_.read(dir.substr(t_.path().size() + 1) + "/identity"), "fred@h\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/identity").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_EQ(user_dir_list("*").size(), 1u);
+  std::vector<std::string> left;
+  (void)wild_find2(dir, "identity_*", left, 10);
+  EXPECT_TRUE(left.empty());
+  // An identity once kept is not replaced.
+  test::write_file(dir + "/identity", "fred@h\r\nmore\n");
+  EXPECT_TRUE(user_identity_keep("fred@h"));
+  EXPECT_EQ(dir_identity(dir), "fred@h");
+}
+
+TEST_F(UserDirOwnerTest, SettingsOwnerIsReadAsTheSettingsReaderReadsIt) {
+  struct Case {
+    const char* why;
+    std::string text;
+    bool found;
+    const char* user;
+    const char* host;
+  } cases[] = {
+      {"the slot-0 line", "pophost 0 h\tfred\tx\t0\n", true, "fred", "h"},
+      {"leading blanks", "  pophost 0 h\tfred\tx\t0\t\t110\n", true, "fred", "h"},
+      {"the last line counts", "pophost 0 h\tann\tx\t0\npophost 0 g\tfred\tx\t1\n", true, "fred", "g"},
+      {"too few fields clear the slot", "pophost 0 h\tann\tx\t0\npophost 0 g\tfred\n", false, "", ""},
+      {"an empty fourth field", "pophost 0 h\tfred\tx\t\n", true, "fred", "h"},
+      {"no user name", "pophost 0 h\t\tx\t0\n", false, "", ""},
+      {"other slots", "pophost 1 h\tann\tx\t0\n", false, "", ""},
+      {"no such line", "folder 0 New Mail\n", false, "", ""},
+      {"CR LF", "pophost 0 h\tfred\tx\t0\r\n", true, "fred", "h"},
+      {"two blanks after the key", "pophost  0 h\tfred\tx\t0\n", true, "fred", "0 h"},
+      {"a line longer than the reader's", "sig " + std::string(2042, 's') + "pophost 0 h\tfred\tx\t0\n", true,
+       "fred", "h"},
+  };
+  method("2");
+  const std::string dir = user_dir("fred@h");
+  EXPECT_FALSE(settings_owner(dir).found);  // no directory
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    create_dir(dir + "/user.dat");
+    test::write_file(dir + "/user.dat", c.text);
+    const SettingsOwner o = settings_owner(dir);
+    EXPECT_EQ(o.found, c.found);
+    if (c.found) {
+      EXPECT_EQ(o.user, c.user);
+      EXPECT_EQ(o.host, c.host);
+    }
+    // The settings reader takes the same account from the same lines.
+    user_reset();
+    std::size_t pos = 0;
+    while (pos < c.text.size()) {
+      const std::size_t e = std::min(c.text.find('\n', pos), pos + 2046);
+      user_apply_line(c.text.substr(pos, e - pos), false);
+      pos = e + (e < c.text.size() && c.text[e] == '\n' ? 1 : 0);
+    }
+    EXPECT_EQ(g_ui.pop[0].xpop_user, o.user);
+    if (o.found) EXPECT_EQ(g_ui.pop[0].xpop_name, o.host);
+  }
+  user_reset();
+}
+
+TEST_F(UserDirOwnerTest, ChoiceIsMadeOncePerCurrentUser) {
+  method("1");
+  const std::string old = old_user("john.doe@h", "john.doe", "h");
+  user_set_current("john.doe@h");
+  EXPECT_EQ(user_dir("john.doe@h"), old);
+  EXPECT_EQ(user_fname("user.dat"), old + "/user.dat");
+  ASSERT_EQ(::unlink((old + "/user.dat").c_str()), 0);
+  EXPECT_EQ(user_fname("user.dat"), old + "/user.dat");  // remembered
+  user_set_current("john.doe@h");
+  EXPECT_EQ(user_fname("user.dat"), user_dir_fresh("john.doe@h") + "/user.dat");
 }
 
 // -------------------------------------------------- agreement with dirmap
@@ -543,7 +928,7 @@ std::string run_dirmap(const std::string& name) {
   return r.out;
 }
 
-TEST_F(UserDirTest, DirmapAgreesExceptForColon) {
+TEST_F(UserDirTest, DirmapPrintsTheDirectoryOfANewUser) {
   method("2");
   const std::string names[] = {
       "fred",
@@ -554,29 +939,30 @@ TEST_F(UserDirTest, DirmapAgreesExceptForColon) {
       "ann lee",
       "fred@pop.example.com",
       "x:y",
+      "x/y",  // shared x_Jy with "x:y" in dirmap's older escape
       "a:b:c@h",
       "::",
       "tab\there",
+      "tabhere",  // shared a directory with "tab\there" under the old escape
       "caf\xc3\xa9@h",
+      "caf@h",  // likewise with "caf\xc3\xa9@h"
+      "a\x01b",
+      "a\x02b",
+      "ab\x7f",
+      "john.doe",
+      "john_doe",
       "~!#$%^&*()_+`-={}|[]\\;'\",./<>?",
       std::string(600, 'z'),
       std::string(300, ':'),
       std::string(300, '.') + "x",
+      std::string(200, '\xe9'),  // cut inside a "_x" code
   };
+  std::set<std::string> seen;
   for (const std::string& n : names) {
     SCOPED_TRACE(n.substr(0, 40));
-    std::string ours = user_dir_rel(n);
-    std::string theirs = run_dirmap(n);
-    if (n.find(':') == std::string::npos) {
-      EXPECT_EQ(theirs, ours);
-    } else {
-      EXPECT_NE(theirs, ours);
-      // dirmap writes ':' with the code of '/': the same name with every
-      // ':' turned into '/' maps to the same directory in both.
-      std::string slashed = n;
-      std::replace(slashed.begin(), slashed.end(), ':', '/');
-      EXPECT_EQ(theirs, user_dir_rel(slashed));
-    }
+    const std::string theirs = run_dirmap(n);
+    EXPECT_EQ(theirs, user_dir_rel(n));
+    EXPECT_TRUE(seen.insert(theirs).second) << "two names of the table share " << theirs;
   }
 }
 

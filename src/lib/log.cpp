@@ -96,6 +96,16 @@ void filemsg(const char* fmt, ...) {
   va_end(ap);
 }
 
+void lmsg(const char* fmt, ...) {
+  const LogPageHook hook = page_hook();
+  page_hook() = nullptr;
+  va_list ap;
+  va_start(ap, fmt);
+  msg_level(0, fmt, ap);
+  va_end(ap);
+  page_hook() = hook;
+}
+
 void imsg(const char* fmt, ...) {
   // Skip the formatting when the line would not be written anyway.
   if (!st().pre_ini && !st().dodebug) return;

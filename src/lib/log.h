@@ -45,6 +45,9 @@ void log_ready();
 // emsg / filemsg - error-level message: logged always and shown on the page.
 void emsg(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
 void filemsg(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
+// lmsg - error-level message for the log alone: written always, never shown
+// on the page (for lines that name other users, hosts or paths).
+void lmsg(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
 // imsg - information message: logged only with debug on (or held before the ini).
 void imsg(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
 // dmsg - detail message: does nothing.

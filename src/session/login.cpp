@@ -847,7 +847,9 @@ int r_login(int automatic) {
     return failed_login();
   }
 
-  // The session starts.
+  // The session starts. The directory now belongs to this identity (a
+  // directory from before identities were kept gets its record now).
+  (void)user_identity_keep(user_current());
   g_ui.xll = g_ui.xlast_login;
   g_ui.xlast_login = now();
   g_ui.xfolder = 0;

@@ -64,6 +64,37 @@ bool can_connect(int port) {
   return ok;
 }
 
+// pop_login_ok - the server takes this user name and password now
+bool pop_login_ok(int port, std::string_view user, std::string_view pass) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const timeval limit{5, 0};  // a server that stops answering fails the probe
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  auto line = [&]() {  // the next reply line
+    got.clear();
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
+    return got;
+  };
+  auto say = [&](const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && line().rfind("+OK", 0) == 0 &&
+            say("USER " + std::string(user) + "\r\n") && line().rfind("+OK", 0) == 0 &&
+            say("PASS " + std::string(pass) + "\r\n") && line().rfind("+OK", 0) == 0;
+  if (ok) {
+    (void)say("QUIT\r\n");
+    (void)line();
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool write_text(const std::string& path, std::string_view text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -140,6 +171,7 @@ bool Dovecot::start(std::string& why) {
   conf += "log_path = " + dir_ + "/log/dovecot.log\n";
   conf += "protocols = pop3\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n";
   conf += "auth_mechanisms = plain login\nauth_failure_delay = 0\n";
+  conf += "auth_username_chars =\n";  // any user name the tests give
   conf += "first_valid_uid = 1\nfirst_valid_gid = 1\nmail_uid = mail\nmail_gid = mail\n";
   conf += "mail_location = maildir:" + dir_ + "/mail/%u\n";
   conf += "pop3_uidl_format = %08Xu%08Xv\n";
@@ -219,6 +251,19 @@ void Dovecot::chown_tree(const std::string& path) const {
   for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
     (void)::lchown(it->path().c_str(), mail_uid_, mail_gid_);
+}
+
+void Dovecot::add_user(std::string_view user, std::string_view pass) {
+  const std::string path = dir_ + "/users";
+  const std::string tmp = path + ".new";
+  write_text(tmp, read_text(path) + std::string(user) + ":{PLAIN}" + std::string(pass) + "::::::\n");
+  ::chmod(tmp.c_str(), 0644);
+  ::rename(tmp.c_str(), path.c_str());  // the server never sees half a file
+  reset_mailbox(user);
+  // The server looks at the file at most once a second: wait until it
+  // takes the new account.
+  for (int waited = 0; waited < kStartWaitMs && !pop_login_ok(port_, user, pass); waited += 100)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void Dovecot::reset_mailbox(std::string_view user) {

@@ -54,6 +54,10 @@ class Dovecot {
 
   // reset_mailbox - an empty Maildir for the user (works while running).
   void reset_mailbox(std::string_view user);
+  // add_user - one more account, with an empty Maildir; returns once the
+  // running server takes its password. Any bytes but ':', blanks and line
+  // ends may stand in the name.
+  void add_user(std::string_view user, std::string_view pass);
   // put_message - delivers a message (taken as written); messages are
   // numbered by the server in the order they were put. Returns its base
   // name, for remove_message.

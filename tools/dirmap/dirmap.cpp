@@ -3,19 +3,27 @@
 //   dirmap [user name]
 //
 // Prints, with no line end, the directory (relative to the work area) in
-// which an installation using hash method 2 keeps the user's files:
+// which an installation using hash method 2 keeps the files of a new user
+// of that name:
 //
 //   dirmap fred       ->  n_u3/v4/fred
 //   dirmap 'ann lee'  ->  n_k4/p8/ann_4lee
+//   dirmap jos$'\xc3\xa9' ->  n_f7/y1/jos_xc3_xa9   (bash quoting)
+//
+// The name is escaped reversibly: letters and digits stand as they are,
+// every other printable byte is '_' and a code letter, and a control or
+// high byte is "_x" and two hex digits, so distinct names never share a
+// directory. (A user whose directory was made by an older version, under
+// a lossy escape that dropped control and high bytes, may still live
+// under that older name.)
 //
 // Without an argument the name is read from standard input after the
 // prompt "Enter username: " (one line of at most 511 bytes; trailing
 // blanks, tabs, CR and LF removed; nothing read gives the empty name).
 // Reads no settings file and touches no file. Exit status 0 always.
 //
-// This tool keeps its own copy of the naming rule. It differs from the
-// web-mail program in one escape code: ':' is written "_J" here ("_0"
-// there).
+// This tool keeps its own copy of the naming rule; a test holds it to the
+// web-mail program's.
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -31,7 +39,7 @@ constexpr std::size_t kHashedMax = 503;  // escaped bytes that are hashed and pr
 // byte is copied or dropped
 char dirmap_code(unsigned char c) {
   static constexpr std::string_view kPunct = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~\x7f";
-  static constexpr std::string_view kCodes = "456789ABCDEFGHIJJKLMNOPQRST_UVWXYZ";
+  static constexpr std::string_view kCodes = "456789ABCDEFGHIJ0KLMNOPQRST_UVWXYZ";
   static_assert(kPunct.size() == kCodes.size());
   std::size_t i = kPunct.find(static_cast<char>(c));
   return i == std::string_view::npos ? 0 : kCodes[i];
@@ -41,22 +49,30 @@ bool dirmap_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// dirmap_escape - the file-name escape: control bytes and bytes from 0x80
-// up are dropped, letters and digits copied, the rest written as '_' and a
-// code letter, while room remains
+// dirmap_escape - the file-name escape: letters and digits copied, other
+// printable bytes written as '_' and a code letter, control bytes and
+// bytes from 0x80 up as "_x" and two hex digits; each byte of a code
+// written while room remains
 std::string dirmap_escape(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t room = kEscapeCap - 1;
   std::string out;
   for (unsigned char c : name) {
     if (out.size() >= room) break;
-    if (c < 0x20 || c >= 0x80) continue;
     if (dirmap_alnum(c)) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    out.push_back('_');
-    if (out.size() >= room) break;
-    out.push_back(dirmap_code(c));
+    std::string code = "_";
+    if (c < 0x20 || c >= 0x80) {
+      code += 'x';
+      code += kHex[c >> 4];
+      code += kHex[c & 15];
+    } else {
+      code += dirmap_code(c);
+    }
+    for (char b : code)
+      if (out.size() < room) out.push_back(b);
   }
   return out;
 }

@@ -48,11 +48,11 @@ TEST(Dirmap, NameOnTheCommandLine) {
       {"a", "n_j7/a0/a"},
       {"jo.smith", "n_b3/p3/jo_Ismith"},
       {"Fred_1", "n_f9/f3/Fred__1"},
-      {"x:y", "n_t4/v6/x_Jy"},         // ':' has its own code here
+      {"x:y", "n_q8/v6/x_0y"},
       {"fred  ", "n_n7/g2/fred_4_4"},  // trailing blanks of an argument count
       {"f\x01r\xe9"
        "ed",
-       "n_u3/v4/fred"},  // control and high bytes dropped
+       "n_f6/c2/f_x01r_xe9ed"},  // control and high bytes written out
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,22 +90,42 @@ TEST(Dirmap, NameTypedAtThePrompt) {
 }
 
 TEST(Dirmap, TypedLineIsReadUpTo511Bytes) {
-  // Control bytes are dropped by the escape, so only what follows them in
-  // the first 511 bytes shows.
+  // What lies beyond the 511th byte is not read, so blanks up to there are
+  // trailing blanks and go.
   struct Case {
-    std::size_t pad;
-    const char* same_as;
+    std::size_t blanks;
+    bool x_read;
   } cases[] = {
-      {509, "fr"},  // two bytes of the name fit
-      {510, "f"},
-      {511, ""},  // at the limit: the name is beyond it
-      {600, ""},
+      {505, true},
+      {506, true},  // "x" is the 511th byte
+      {507, false},
+      {600, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pad);
-    std::string typed = std::string(c.pad, '\x01') + "fred\n";
-    EXPECT_EQ(dirmap(std::nullopt, typed), kPrompt + dirmap(std::string(c.same_as)));
+    SCOPED_TRACE(c.blanks);
+    const std::string typed = "fred" + std::string(c.blanks, ' ') + "x\n";
+    const std::string out = dirmap(std::nullopt, typed);
+    if (c.x_read)
+      EXPECT_NE(out, kPrompt + dirmap(std::string("fred")));
+    else
+      EXPECT_EQ(out, kPrompt + dirmap(std::string("fred")));
   }
+}
+
+TEST(Dirmap, NamesThatSharedADirectoryNoLongerDo) {
+  // Under the older escape each pair had one directory.
+  const std::pair<std::string, std::string> pairs[] = {
+      {"x:y", "x/y"},
+      {"caf\xc3\xa9@h", "caf@h"},
+      {"tab\there", "tabhere"},
+      {"a\x01" "b", "a\x02" "b"},
+      {"john.doe", "john_doe"},
+  };
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(a + " / " + b);
+    EXPECT_NE(dirmap(a), dirmap(b));
+  }
+  EXPECT_EQ(dirmap(std::string("caf\xc3\xa9@h")), "n_l7/r0/caf_xc3_xa9_Ph");
 }
 
 TEST(Dirmap, LongNamesAreCutTo503EscapedBytes) {
@@ -115,8 +135,13 @@ TEST(Dirmap, LongNamesAreCutTo503EscapedBytes) {
   // 300 colons escape to 600 bytes: 511 are kept (ending in a lone '_'),
   // and 503 of those are used.
   out = dirmap(std::string(300, ':'));
-  EXPECT_EQ(out.substr(8, 6), "_J_J_J");
+  EXPECT_EQ(out.substr(8, 6), "_0_0_0");
   EXPECT_EQ(out.size(), 8U + 503U);
+  // A code of four bytes is cut as well: 200 high bytes are 800 bytes
+  // escaped, 503 of them printed, the last code in part.
+  out = dirmap(std::string(200, '\xe9'));
+  EXPECT_EQ(out.size(), 8U + 503U);
+  EXPECT_EQ(out.substr(out.size() - 7), "_xe9_xe");
 }
 
 }  // namespace
