@@ -72,7 +72,9 @@ class NamesRequest : public ::testing::Test {
   CgiResult login(const std::string& user, const std::string& pass) {
     const std::string body = "cmd=login&user=" + url_encode(user) + "&pass=" + url_encode(pass) +
                              "&tcode=" + tencode(1700000000 + (++page_));
-    return site_.post("", body);
+    // The browser returns the sign-in page's code with the form.
+    return site_.post("", body, "application/x-www-form-urlencoded",
+                      {{"HTTP_COOKIE", "odlpc=" + tencode(1700000000 + page_)}});
   }
 
   static std::string token_of(const CgiResult& r) {
