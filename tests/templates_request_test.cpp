@@ -148,7 +148,14 @@ TEST_F(TemplateRequest, AddHeaderAndSeparator) {
 TEST_F(TemplateRequest, MissingLoginTemplateIsReported) {
   CgiResult r = s_.get("");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(r.body(), HasSubstr("Cannot open {" + s_.tpl_dir() + "/login.tpl} check your templates"));
+  EXPECT_THAT(r.body(), HasSubstr("This page does not exist."));
+  EXPECT_EQ(r.body().find(s_.tpl_dir()), std::string::npos) << "no server path on a page";
+  EXPECT_THAT(s_.log(), HasSubstr("Cannot open {" + s_.tpl_dir() + "/login.tpl}"));
+  // Nor for a page asked for by name, with or without a session.
+  for (const char* q : {"cmd=show&page=nothere", "cmd=show_tpl&page=nothere"}) {
+    const CgiResult p = s_.get(q);
+    EXPECT_EQ(p.body().find(s_.tpl_dir()), std::string::npos) << q << ": " << p.body();
+  }
 }
 
 }  // namespace

@@ -188,15 +188,6 @@ void tpl_write(std::string_view s) {
     gwrite(s);
 }
 
-void tpl_writef(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
-void tpl_writef(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = vstrprintf(fmt, ap);
-  va_end(ap);
-  tpl_write(s);
-}
-
 // tpl_emit - one output piece, with the add_header rule: the header text
 // goes out once, just before the first non-empty piece after the one that
 // holds "<head".
@@ -212,10 +203,6 @@ void tpl_emit(std::string_view r) {
   if (g_tpl.head_state == 0 && !add.empty() && r.find("<head") != std::string_view::npos)
     g_tpl.head_state = 1;
 }
-
-// enc - outside text for a message this module writes on the page (emsg
-// escapes its own page copy).
-std::string enc(std::string_view s) { return value_encode(printable(s, kField)); }
 
 // ---- Files --------------------------------------------------------------------
 
@@ -603,6 +590,20 @@ void tpl_do(std::string_view command) {
 
 // ---- Includes and pages ----------------------------------------------------------------
 
+namespace {
+// tpl_missing_page - what a person reads when the page asked for does not
+// exist (the log has the details).
+void tpl_missing_page() {
+  if (gwml)
+    tpl_write(
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
+        "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\n<wml><card><p>This page does not exist.</p></card></wml>\n");
+  else
+    tpl_write("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
+              "<body><p>This page does not exist.</p></body></html>\n");
+}
+}  // namespace
+
 void tpl_show_file(std::string_view name) {
   std::string fname(name.starts_with('$') ? std::string_view(var_find(name.substr(1))) : name);
   if (!tpl_name_ok(fname)) {
@@ -610,13 +611,14 @@ void tpl_show_file(std::string_view name) {
     return;
   }
   std::string path = file_tpl(fname);
+  // What went wrong goes to the log: a page never shows a server path.
   if (g_tpl.include_depth >= kTplIncludeDepthMax) {
-    tpl_writef("Include nesting too deep {%s} %s\n", enc(path).c_str(), gbr.c_str());
+    lmsg("Include nesting too deep {%s}", printable(path).c_str());
     return;
   }
   UniqueFile f = tpl_open(path);
   if (!f) {
-    tpl_writef("Include file missing {%s} %s\n", enc(path).c_str(), gbr.c_str());
+    lmsg("Include file missing {%s}: %s", printable(path).c_str(), std::strerror(errno));
     return;
   }
   ++g_tpl.include_depth;
@@ -665,7 +667,7 @@ void tpl_show(std::string_view name_in) {
   int err = errno;
   if (!f && ini_state().tpl_set != 0) {
     if (!(xisframes && name == "frame"))
-      emsg("Can't open %s from template set %d.. Reverting to main templates. File Error: %s\n",
+      lmsg("Can't open %s from template set %d.. Reverting to main templates. File Error: %s\n",
            printable(path).c_str(), ini_state().tpl_set, std::strerror(err));
     ini_state().tpl_set = 0;
     path = tpl_page_path(name, false);
@@ -673,11 +675,10 @@ void tpl_show(std::string_view name_in) {
     err = errno;
   }
   if (!f) {
-    tpl_writef(
-        "Cannot open {%s} check your templates setting in your .ini file is correct and that this "
-        "file is readable by the web server user code \n",
-        enc(path).c_str());
-    tpl_writef("%s%s", std::strerror(err), gbr.c_str());
+    lmsg("Cannot open {%s}: check the templates setting of the ini file and that the file is readable by "
+         "the web server's user: %s",
+         printable(path).c_str(), std::strerror(err));
+    tpl_missing_page();
     return;
   }
   tpl_count_view(name);
@@ -700,8 +701,9 @@ void tpl_show_tpl(std::string_view name) {
   std::string path = tpl_page_path(name, false);
   UniqueFile f = tpl_open(path);
   if (!f) {
-    emsg("Can't open %s from template set %d Error: %s\n", printable(path).c_str(), ini_state().tpl_set,
+    lmsg("Can't open %s from template set %d Error: %s\n", printable(path).c_str(), ini_state().tpl_set,
          std::strerror(errno));
+    tpl_missing_page();
     return;
   }
   const TextStyle style = text_style_of_request();

@@ -393,11 +393,12 @@ TEST_F(TplPage, IncludeNamesStayInTheTemplateDirectory) {
 TEST_F(TplPage, MissingAndSelfIncludingFiles) {
   tpl("p.tpl", "%%include%%nothere.inc%%\n");
   std::string out = show("p");
-  EXPECT_THAT(out, HasSubstr("Include file missing {" + dir_.file("tpl") + "/nothere.inc} <br>\n"));
+  EXPECT_EQ(out.find(dir_.file("tpl")), std::string::npos) << "no server path on a page";
+  EXPECT_THAT(log(), HasSubstr("Include file missing {" + dir_.file("tpl") + "/nothere.inc}"));
   tpl("loop.inc", "x%%include%%loop.inc%%\n");
   tpl("q.tpl", "%%include%%loop.inc%%\n");
   out = show("q");
-  EXPECT_THAT(out, HasSubstr("Include nesting too deep"));
+  EXPECT_THAT(log(), HasSubstr("Include nesting too deep"));
   EXPECT_EQ(tpl_state().include_depth, 0);
 }
 
@@ -512,13 +513,16 @@ TEST_F(TplPage, TemplateSetFallsBackToTheMainSetOnce) {
 }
 
 TEST_F(TplPage, MissingTemplateIsReportedOnThePage) {
+  // The page says so in plain words; the path and the reason go to the log.
   std::string out = show("nosuch");
-  EXPECT_THAT(out, HasSubstr("Cannot open {" + dir_.file("tpl") + "/nosuch.tpl} check your templates"));
-  EXPECT_THAT(out, HasSubstr("No such file or directory<br>"));
+  EXPECT_THAT(out, HasSubstr("This page does not exist."));
+  EXPECT_EQ(out.find(dir_.file("tpl")), std::string::npos);
+  EXPECT_THAT(log(), HasSubstr("Cannot open {" + dir_.file("tpl") + "/nosuch.tpl}: check the templates setting"));
+  EXPECT_THAT(log(), HasSubstr("No such file or directory"));
   EXPECT_FALSE(page_state().template_shown);
-  // A name that is markup reaches the page escaped.
+  // A name that is markup reaches neither the page nor the log raw.
   form_put("page", "<b>x");
-  EXPECT_THAT(show("login"), HasSubstr("/&lt;b&gt;x.tpl}"));
+  EXPECT_EQ(show("login").find("<b>"), std::string::npos);
 }
 
 TEST_F(TplPage, ViewStatistics) {
@@ -582,9 +586,10 @@ TEST_F(TplPage, ShowTplWritesTheSourceEscaped) {
   EXPECT_EQ(g_out, "&lt;b&gt;%%user%%&lt;/b&gt;<br>&amp;<br>");
   g_out.clear();
   tpl_show_tpl("../login");
-  tpl_show_tpl("nosuch");
   tpl_show_tpl("");
   EXPECT_EQ(g_out, "");
+  tpl_show_tpl("nosuch");
+  EXPECT_THAT(g_out, HasSubstr("This page does not exist."));
   EXPECT_THAT(log(), HasSubstr("Invalid template file name ../login"));
   EXPECT_THAT(log(), HasSubstr("nosuch.tpl from template set 0 Error: No such file or directory"));
   EXPECT_THAT(log(), HasSubstr("Null template file name"));
