@@ -156,7 +156,9 @@ TEST_F(ItemRequest, AlternativeShowsHtmlOnHtmlPagesAndTextOnWml) {
 }
 
 TEST_F(ItemRequest, CidImageIsShownInsideTheHtmlOnce) {
-  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
+  // The PNG signature and the start of its first chunk, NUL bytes included.
+  static constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
+  const std::string png(kPng, sizeof kPng - 1);
   const int id = mb_->add(
       "Subject: related\nMIME-Version: 1.0\nContent-Type: multipart/related; boundary=\"R\"\n\n"
       "--R\nContent-Type: text/html\n\n"

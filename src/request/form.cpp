@@ -241,7 +241,21 @@ class MimeDecoder {
     return printable(line, kLogExcerpt);
   }
 
-  void close_file() { file_.reset(); }
+  // close_file - closes the upload's temporary file. The bytes still in the
+  // stream's buffer are written here, so a failure fails the upload as a
+  // failed write does.
+  void close_file() {
+    if (file_ && std::fclose(file_.release()) != 0) upload_failed(errno);
+  }
+
+  // upload_failed - the temporary file did not take the upload's bytes: the
+  // error is reported, the rest of the upload is dropped, and the slot no
+  // longer counts as an upload, so the cut file is never sent on.
+  void upload_failed(int err) {
+    file_.reset();
+    form_state().slots[slot_].uploaded = false;
+    f_error(lang_get("Can't write temp file for attachment %s (%s)"), attach_fname(slot_).c_str(), std::strerror(err));
+  }
 
   // finish_part - adds the field of the part that just ended.
   void finish_part() {
@@ -338,7 +352,7 @@ class MimeDecoder {
         pending_ = "\r";
         data.pop_back();
       }
-      if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file_.get());
+      if (!data.empty() && std::fwrite(data.data(), 1, data.size(), file_.get()) != data.size()) upload_failed(errno);
       return;
     }
     if (name_.empty() || value_.size() > kMimeValueTake) return;

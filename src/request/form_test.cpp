@@ -585,6 +585,39 @@ TEST_F(FormTest, UnwritableTempAreaDropsTheBytesButNamesThePath) {
   EXPECT_EQ(attach_fname(0), dir_ + "/missing/attach0.tmp");
 }
 
+// A temporary file that stops taking bytes (/dev/full refuses every write):
+// whether the write fails on the way (a large upload) or only when the file
+// is closed (a small one still in the stream's buffer), the error is
+// reported, the path no longer counts as an upload and the other fields are
+// kept.
+TEST_F(FormTest, FailedUploadWriteIsReportedAndTheUploadDropped) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  const struct {
+    const char* why;
+    std::string content;
+  } cases[] = {
+      {"small: fails when the file is closed", "data"},
+      {"large: fails while writing", std::string(20000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    form_reset();
+    page_reset();
+    form_state().slots[0].path = "/dev/full";
+    post(kCt, file_part("attach", "f.txt", "text/plain", c.content) + text_part("n", "1") + closing(), Feed::kWhole);
+    // The form store as it stands (form_pairs would read the upload, and
+    // /dev/full reads as endless zeros).
+    Pairs form;
+    for (const FormEntry& e : form_state().form) form.emplace_back(e.name, e.value);
+    EXPECT_EQ(form, (Pairs{{"attach", "/dev/full"}, {"n", "1"}}));
+    EXPECT_NE(f_error_text().find(std::string("write temp file for attachment /dev/full (") + std::strerror(ENOSPC)),
+              std::string::npos)
+        << f_error_text();
+    EXPECT_FALSE(form_is_upload_path("/dev/full"));
+    EXPECT_EQ(attach_name(0), "f.txt");
+  }
+}
+
 TEST_F(FormTest, TextStdinStripsCrBeforeLf) {
   ini_set("text_stdin", "true");
   post(kCt, text_part("a", "x\r\ny") + file_part("f", "n", "t/t", "l1\r\nl2") + closing(), Feed::kWhole);
