@@ -3,6 +3,8 @@
 
 #include <iconv.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 
@@ -68,6 +70,131 @@ bool charset_convert(std::string_view from, std::string_view to, std::string& te
   out.resize(out.size() - out_left);
   text = std::move(out);
   return true;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (c < 0x80)
+      n = 0;
+    else if ((c >> 5) == 6)
+      n = 1;
+    else if ((c >> 4) == 14)
+      n = 2;
+    else if ((c >> 3) == 30)
+      n = 3;
+    else
+      return false;
+    if (n > s.size() - i - 1) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+
+// shifts - text that switches sets the ISO-2022 way.
+bool shifts(std::string_view text) {
+  return text.find("\x1b$") != std::string_view::npos || text.find("\x1b(") != std::string_view::npos;
+}
+
+// iconv_name - the name iconv knows a set by, for the labels mail uses
+// that it does not know itself.
+std::string_view iconv_name(std::string_view label) {
+  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+      {"iso-2022-jp-1", "ISO-2022-JP-2"}, {"iso-2022-jp-2004", "ISO-2022-JP-3"},
+      {"iso-2022-jp-ms", "ISO-2022-JP-2"}, {"cp50220", "ISO-2022-JP-2"},
+      {"cp50221", "ISO-2022-JP-2"},       {"cp50222", "ISO-2022-JP-2"},
+  };
+  for (const auto& [from, to] : kAliases)
+    if (iequals(label, from)) return to;
+  return label;
+}
+
+// lenient_to_utf8 - the text converted from the set iconv knows as `from`;
+// a sequence not valid there becomes U+FFFD and the rest goes on. False
+// when iconv does not know the set.
+bool lenient_to_utf8(std::string_view from, std::string_view text, std::string& out_r) {
+  struct Converter {
+    std::string from;
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  };
+  static Converter c;
+  if (!iequals(c.from, from)) {
+    if (c.cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(c.cd);
+    c.from.assign(cut(from, kCharsetMax));
+    c.cd = ::iconv_open("UTF-8", c.from.c_str());
+  }
+  if (c.cd == reinterpret_cast<iconv_t>(-1)) return false;
+  ::iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
+  std::string in(text);
+  out_r.clear();
+  out_r.reserve(text.size() + text.size() / 2 + 16);
+  char buf[4096];
+  char* in_p = in.data();
+  std::size_t in_left = in.size();
+  for (;;) {
+    char* out_p = buf;
+    std::size_t out_left = sizeof buf;
+    const std::size_t r = ::iconv(c.cd, in_left ? &in_p : nullptr, in_left ? &in_left : nullptr, &out_p, &out_left);
+    out_r.append(buf, sizeof buf - out_left);
+    if (r != static_cast<std::size_t>(-1)) {
+      if (in_left == 0) {
+        // Back to the initial shift state: what that writes ends the text.
+        out_p = buf;
+        out_left = sizeof buf;
+        (void)::iconv(c.cd, nullptr, nullptr, &out_p, &out_left);
+        out_r.append(buf, sizeof buf - out_left);
+        return true;
+      }
+      continue;
+    }
+    if (errno == E2BIG) continue;
+    // Not valid in the set, or cut short: one replacement character, and on.
+    out_r += "\xEF\xBF\xBD";
+    if (in_left == 0) return true;
+    ++in_p;
+    --in_left;
+    ::iconv(c.cd, nullptr, nullptr, nullptr, nullptr);
+    if (in_left == 0) return true;
+  }
+}
+
+}  // namespace
+
+std::string charset_to_utf8(std::string_view from, std::string_view text) {
+  // Text that shifts is read as ISO-2022-JP-2 (which holds the Japanese,
+  // Chinese and Korean sets of the family) when its label says plain text
+  // or names a set nobody knows: such a label is wrong.
+  constexpr std::string_view kShiftSet = "ISO-2022-JP-2";
+  std::string out;
+  if (from.empty() || iequals(from, "utf-8") || iequals(from, "utf8") || iequals(from, "us-ascii")) {
+    if (shifts(text) && lenient_to_utf8(kShiftSet, text, out)) return out;
+    return std::string(text);
+  }
+  if (lenient_to_utf8(iconv_name(from), text, out)) return out;
+  if (shifts(text) && lenient_to_utf8(kShiftSet, text, out)) return out;
+  return valid_utf8(text) ? std::string(text) : latin1_to_utf8(text);
 }
 
 // decode_rfc1522 - decode the encoded words of a header value

@@ -37,6 +37,15 @@ void decode_reset();
 // unknown or the text is not valid in it.
 bool charset_convert(std::string_view from, std::string_view to, std::string& text);
 
+// charset_to_utf8 - text of a message in the character set it names, as
+// UTF-8 for the page. Lenient, as a reader must be: a byte sequence that is
+// not valid in the set becomes U+FFFD and the rest is still converted; a
+// set iconv does not know is taken as UTF-8 when the text is valid UTF-8,
+// else as ISO-8859-1 (every byte is then some letter). An empty set, UTF-8
+// and US-ASCII leave the text as it is. Every call starts in the set's
+// initial shift state.
+[[nodiscard]] std::string charset_to_utf8(std::string_view from, std::string_view text);
+
 // decode_rfc1522 - copies in to out_r (at most size - 1 bytes) decoding the
 // RFC 1522 encoded words "=?charset?X?text?=" (X is B or Q, either case),
 // each converted from its character set to the set to (utf-8 when to is

@@ -330,11 +330,9 @@ void tpl_init_item(int fld, int item) {
   // 3. Content type, transfer encoding, character set.
   st.encoding = lower(h.cte);
   st.g_content = h.ctype;
-  const std::string cs = item_charset(h.ctype);
-  if (!cs.empty()) {
-    ps.g_charset = cs;
-    var_set("charset", value_encode(cs));
-  }
+  // The page is UTF-8 whatever the message's character set: its text is
+  // converted, never declared, so no browser reads it by rules of its own.
+  st.charset = item_charset(h.ctype);
 
   // 4. View options.
   var_set("v_font", v_font ? "checked" : "");
@@ -343,12 +341,14 @@ void tpl_init_item(int fld, int item) {
   var_set("v_asis", v_asis ? "checked" : "");
 
   // 5. Header values: decoded, then escaped for the page.
-  auto dec = [](std::string_view v) { return value_encode(rfc1522s(v, page_state().g_charset)); };
+  // Raw 8-bit header text is taken to be in the message's character set.
+  auto text = [&st](std::string_view v) { return rfc1522s(charset_to_utf8(st.charset, v), {}); };
+  auto dec = [&text](std::string_view v) { return value_encode(text(v)); };
   var_set("h_pri", show_priority(h.priority));
   var_set("h_from", dec(h.from));
   var_set("h_xfrom", dec(h.from));
   var_set("h_resent_from", dec(h.resent_from));
-  var_set("h_from_trim", value_encode(h_from_trim(rfc1522s(h.from, page_state().g_charset))));
+  var_set("h_from_trim", value_encode(h_from_trim(text(h.from))));
   var_set("h_sender", dec(h.sender));
   var_set("h_to", dec(h.to));
   var_set("h_cc", dec(h.cc));
@@ -362,7 +362,7 @@ void tpl_init_item(int fld, int item) {
   const std::string a_reply = user_bare_address(h.reply);
   if (!a_reply.empty()) var_set("a_reply", value_encode(a_reply));
   var_set("a_cc", value_encode(item_addr_list_tidy(h.cc)));
-  const std::string subject = rfc1522s(h.subject, page_state().g_charset);
+  const std::string subject = text(h.subject);
   var_set("h_subject_raw", value_encode(subject));
   if (subject.empty() || s_strnicmp(subject.c_str(), "re:", 3) == 0)
     var_set("h_subject", value_encode(subject));

@@ -88,6 +88,7 @@ struct ItemState {
   int uu_next = 100;            // number of the next uuencoded file
   std::array<bool, kIshideMax> ishide{};  // parts shown inside HTML
   std::string g_content;        // the message's content type
+  std::string charset;          // the character set it names (the page is UTF-8)
   std::string encoding;         // its transfer encoding, lower case
   bool mime_version = false;    // the header had "mime-version:"
   int item = 0;                 // the message shown

@@ -128,6 +128,7 @@ struct PartFlags {
   bool text = true, html = false, plain = false, jpeg = false, b64 = false, attach = false, qp = false,
        image = false, wav = false;
   std::string name;
+  std::string charset;  // the character set its content type names
 };
 
 // The state of one rendering.
@@ -148,6 +149,7 @@ struct Render {
   bool collecting = false;
   CidMap cids;
   std::string carry;    // decoded base64 text not yet ended by a line end
+  std::string charset;  // the character set of the text being shown (converted to UTF-8)
   TextStyle text;       // how text lines are escaped (never as-is)
   LinkStyle links;      // how their addresses become links
 };
@@ -293,6 +295,8 @@ void html_flush(Render& r, long k) {
                      st.fld);
   };
   SanitizeReport rep;
+  // The sanitiser reads UTF-8, as the page is: the part's text is converted first.
+  if (!r.charset.empty()) r.html = charset_to_utf8(r.charset, r.html);
   const std::string safe = html_sanitize(r.html, opt, &rep);
   r.html.clear();
   st.remote_blocked += rep.remote_blocked;
@@ -327,6 +331,11 @@ void text_line(Render& r, std::string_view line, std::string_view eol, long k, b
       repaired = lang_get("Message was cached but not flagged. Repairing");
       line = repaired;
     }
+  }
+  std::string converted;
+  if (!r.charset.empty()) {
+    converted = charset_to_utf8(r.charset, line);
+    line = converted;
   }
   const bool escape_only = r.quote || r.dq;
   const std::string enc = escape_only ? text_encode3(line, r.text) : text_encode(line, r.text, r.links);
@@ -517,6 +526,7 @@ void single_attachment(Render& r, std::string_view ctype, bool image, bool jpeg)
 void render_single(Render& r, bool html, bool b64, bool qp) {
   const bool wrap = !r.quote && !r.dq;
   ItemState& st = item_state();
+  r.charset = st.charset;
   if (wrap) {
     item_out(item_pre(html));
     item_out("\n");
@@ -597,6 +607,11 @@ void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg,
   if (has("base64")) p.b64 = true;
   if (has("attachment")) p.attach = true;
   if (has("quoted-printable")) p.qp = true;
+  if (std::size_t at = low.find("charset="); at != std::string::npos) {
+    std::string_view v = std::string_view(low).substr(at + 8);
+    if (!v.empty() && v[0] == '"') v.remove_prefix(1);
+    p.charset = std::string(cut(v.substr(0, v.find_first_of("\"; \t")), kCharsetMax));
+  }
   // Names are taken from the line as written (so encoded words survive),
   // then lower-cased.
   if (std::size_t at = low.find("filename=\""); at != std::string::npos) {
@@ -672,6 +687,7 @@ void render_multi(Render& r, bool in_alt) {
         continue;
       }
       inhead = false;
+      r.charset = p.charset;
       skip = (r.wml && p.html && in_alt) || (r.quote && p.html) || (!r.wml && !r.quote && p.plain && in_alt);
       if (skip) {
         was_skipped = true;
@@ -731,7 +747,7 @@ void show_headers(const TextStyle& style) {
   LineCursor cur;
   while (std::optional<std::string_view> got = mime_line(msg, cur, LineEnd::kCrOrLf, kLineMax)) {
     if (got->empty()) break;
-    item_out(text_encode3(rfc1522s(*got, style.charset), style));
+    item_out(text_encode3(rfc1522s(*got, {}), style));
     item_out("\n");
   }
   item_out(item_post(false));

@@ -33,7 +33,7 @@ std::string part_list_build(std::string_view msg, BoundaryTable& t, const PartLi
       names_r += clean;
       names_r += ' ';
     }
-    std::string shown = value_encode(rfc1522s(name, links.style.charset), links.style);
+    std::string shown = value_encode(rfc1522s(name, {}), links.style);
     std::string entry;
     if (links.no_slash) {
       entry = strprintf(

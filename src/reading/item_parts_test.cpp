@@ -82,15 +82,14 @@ TEST_F(ItemParts, PartListBuildBuildsLinks) {
   }
 }
 
-TEST_F(ItemParts, NamesAreShownInThePageCharset) {
+TEST_F(ItemParts, NamesAreShownInUtf8) {
   const std::string msg = to_crlf(kTwoNamed);
   PartLinks links;
   links.script = "/o";
-  links.style.charset = "iso-8859-1";
   BoundaryTable t;
   std::string names;
   const std::string out = part_list_build(msg, t, links, names);
-  EXPECT_NE(out.find(">Caf\xE9&lt;x&gt;.txt</a>"), std::string::npos) << out;
+  EXPECT_NE(out.find(">Caf\xC3\xA9&lt;x&gt;.txt</a>"), std::string::npos) << out;
 }
 
 TEST_F(ItemParts, PartListTakesTheRequest) {

@@ -570,6 +570,34 @@ TEST_F(ItemRender, SinglePartAttachmentAndHeaders) {
   EXPECT_EQ(var_find("h_subject"), "Re: caf\xc3\xa9 &lt;b&gt;");
 }
 
+// Text in any ISO-2022 set is converted to UTF-8 and then escaped: no
+// shift sequence lets markup through, in the body, the subject or the
+// sender, whatever the label says, and the characters come out right where
+// the set is known.
+TEST_F(ItemRender, Iso2022TextIsConvertedThenEscaped) {
+  using namespace std::string_literals;
+  const std::string hello = "\x1b$B$3$s$K$A$O\x1b(B"s;  // "konnichiwa" in JIS X 0208
+  const std::string attack = "\x1b$B<script>alert(1)</script>\x1b(B<img src=x onerror=alert(2)>"s;
+  // Each label, a lying one ("utf-8") and an unknown one among them.
+  for (const char* charset : {"iso-2022-jp", "ISO-2022-JP-1", "iso-2022-jp-2", "iso-2022-jp-3", "iso-2022-jp-2004",
+                              "ISO-2022-JP-MS", "iso-2022-x", "utf-8"}) {
+    SCOPED_TRACE(charset);
+    const std::string out = render("From: " + attack + " <a@b>\nSubject: " + attack + "\nContent-Type: text/plain; charset=" +
+                                   charset + "\n\n" + hello + "\n" + attack + "\n");
+    for (const std::string& text : {out, var_find("h_subject"), var_find("h_from")}) {
+      EXPECT_EQ(text.find("<script"), std::string::npos) << text;
+      EXPECT_EQ(text.find("<img"), std::string::npos) << text;
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no shift reaches the page";
+    }
+    EXPECT_NE(out.find("\xe3\x81\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf"), std::string::npos) << out;
+  }
+  // An HTML part in such a set reaches the sanitiser as UTF-8.
+  const std::string html = render("Content-Type: text/html; charset=iso-2022-jp\n\n<p>" + hello + "</p>" + attack + "\n");
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+  EXPECT_EQ(html.find("onerror"), std::string::npos) << html;
+  EXPECT_NE(html.find("\xe3\x81\x93\xe3\x82\x93"), std::string::npos) << html;
+}
+
 TEST_F(ItemRender, HeaderVariablesAreEscaped) {
   (void)render(
       "From: \"<script>x</script>\" <a@b.example>\n"
@@ -587,15 +615,17 @@ TEST_F(ItemRender, HeaderVariablesAreEscaped) {
     EXPECT_EQ(var_find(v).find_first_of("<>\""), std::string::npos) << var_find(v);
   }
   EXPECT_EQ(var_find("h_subject"), "Re: hello &quot;there&quot;");
-  EXPECT_EQ(var_find("charset"), "iso-8859-1");
-  EXPECT_EQ(page_state().g_charset, "iso-8859-1");
+  // The message's set is read for the conversion; the page stays UTF-8.
+  EXPECT_EQ(item_state().charset, "iso-8859-1");
+  EXPECT_EQ(page_state().g_charset, "");
+  EXPECT_EQ(var_find("charset"), "");
   EXPECT_EQ(var_find("a_cc"), "c1@x,c2@y");
   EXPECT_EQ(var_find("a_from"), "a@b.example");
   EXPECT_EQ(var_find("h_pri"), "High");
   EXPECT_EQ(var_find("h_date_t24"), "14:07:33");
   // A folded charset parameter is found too.
   (void)render("Content-Type: text/plain;\n\tcharset=UTF-8\n\nx\n");
-  EXPECT_EQ(var_find("charset"), "UTF-8");
+  EXPECT_EQ(item_state().charset, "UTF-8");
 }
 
 // Every message of the third-party collections, shown and quoted: no crash,

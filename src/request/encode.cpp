@@ -1,11 +1,11 @@
 // encode.cpp - escaping of text written into pages, URLs and quotes
 //
 // The HTML encoders share one byte loop (html_encode) with three flavours:
-// attribute values, message lines and template source. The loop first asks
-// the shift tracker whether the byte lies inside an ISO-2022 shift state
-// that the page's decoder will read as double-byte text; only then does the
-// byte pass as it is. Everything else goes through the 8-bit rule and the
-// escapes, so '<', '>', '&' and '"' never reach the page raw.
+// attribute values, message lines and template source. Every byte goes
+// through the 8-bit rule and the escapes, so '<', '>', '&' and '"' never
+// reach the page raw, whatever character set the text came in: text is
+// converted to the page's character set before it gets here, and no shift
+// state of any character set lets a byte through unescaped.
 //
 // Nothing here reads request state: every setting comes in the caller's
 // TextStyle or LinkStyle (encode_request.cpp builds them from the request).
@@ -29,56 +29,6 @@ constexpr unsigned char kDel = 0x7f;
 constexpr unsigned char kTrailMin = 0x40;
 
 [[nodiscard]] unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-
-// How the page's declared character set reads ISO-2022 shifts. A page
-// decoder honours ESC "$" "@" and ESC "$" "B" (into double-byte text) and
-// ESC "(" (back to single bytes); SO/SI are shifts only for the ISO-2022
-// sets other than the Japanese one. With any other character set a shift
-// means nothing to the browser, so nothing passes unescaped.
-struct ShiftRules {
-  bool esc = false;
-  bool so = false;
-};
-
-ShiftRules shift_rules(std::string_view cs) {
-  constexpr std::string_view kIso2022 = "iso-2022";
-  constexpr std::string_view kIso2022Jp = "iso-2022-jp";
-  ShiftRules r;
-  if (!iequals(cut(cs, kIso2022.size()), kIso2022)) return r;
-  r.esc = true;
-  r.so = !iequals(cut(cs, kIso2022Jp.size()), kIso2022Jp);
-  return r;
-}
-
-// ShiftTracker - follows the shift state byte by byte, the way the page's
-// decoder will.
-class ShiftTracker {
- public:
-  explicit ShiftTracker(ShiftRules r) : rules_(r) {}
-
-  // inside - called once for every byte looked at, in order; true when byte
-  // i is part of a shift state and is to be copied as it is.
-  bool inside(std::string_view s, std::size_t i) {
-    if (!rules_.esc) return false;
-    const unsigned char c = byte_at(s, i);
-    if (c == kEsc && i + 1 < s.size()) {
-      const char next = s[i + 1];
-      if (next == '$' && i + 2 < s.size() && (s[i + 2] == '@' || s[i + 2] == 'B'))
-        on_ = true;
-      else if (next == '(')
-        on_ = false;
-    } else if (c == kSo && rules_.so) {
-      on_ = true;
-    }
-    if (!on_) return false;
-    if (c == kSi) on_ = false;  // SI is written, then the state ends
-    return true;
-  }
-
- private:
-  ShiftRules rules_;
-  bool on_ = false;
-};
 
 // put_escaped - the escapes of a byte below 0x80 (and DEL); other bytes
 // are copied.
@@ -173,17 +123,11 @@ std::string html_encode(std::string_view in, HtmlMode mode, const TextStyle& sty
   in = cut(in, kEncodeIn);
   const bool wml = style.wml;
   const bool swedish = mode == HtmlMode::kValue && style.swedish;
-  ShiftTracker shift(shift_rules(style.charset));
   std::string out;
   out.reserve(in.size() + in.size() / 4 + 16);
   std::size_t i = 0;
   while (i < in.size() && out.size() <= kEncodeOutStop) {
     const unsigned char c = byte_at(in, i);
-    if (shift.inside(in, i)) {
-      out += (mode == HtmlMode::kValue && wml) ? '#' : static_cast<char>(c);
-      ++i;
-      continue;
-    }
     if (swedish) {
       if (const char* e = swedish_entity(c)) {
         out += e;
@@ -312,7 +256,7 @@ std::string text_encode4(std::string_view line, const TextStyle& style) {
 
 std::string text_encode(std::string_view line, const TextStyle& style, const LinkStyle& links) {
   if (style.asis) return std::string(line);
-  return ref_encode(wrap_encode(text_encode3(line, style), style), style, links);
+  return ref_encode(wrap_encode(text_encode3(line, style), style), links);
 }
 
 std::string text_encode2(std::string_view s, std::size_t len, bool wml) {
@@ -455,12 +399,12 @@ std::string wrap_encode(std::string_view line, const TextStyle& style) {
   return out;
 }
 
-std::string ref_encode(std::string_view line, const TextStyle& style, const LinkStyle& links) {
+std::string ref_encode(std::string_view line, const LinkStyle& links) {
   if (links.off) return std::string(line);
   std::string s(cut(line, kRefMax));
   if (line.size() > kRefMax) drop_partial_entity(s);
   ref_encode_http(s, links);
-  ref_encode_mail(s, style, links);
+  ref_encode_mail(s, links);
   return s;
 }
 
@@ -517,15 +461,10 @@ void ref_encode_http(std::string& s, const LinkStyle& links) {
   }
 }
 
-void ref_encode_mail(std::string& s, const TextStyle& style, const LinkStyle& links) {
+void ref_encode_mail(std::string& s, const LinkStyle& links) {
   const std::string& refto = links.refto;
-  ShiftTracker shift(shift_rules(style.charset));
   std::size_t i = 0;
   while (i < s.size()) {
-    if (shift.inside(s, i)) {
-      ++i;
-      continue;
-    }
     if (starts_at(s, i, "href=")) {
       // Skip the rest of this link, up to its "</a>"; quoted text inside the
       // tag does not end it.

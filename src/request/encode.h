@@ -3,12 +3,12 @@
 // Every outside text that reaches a page passes through one of these. The
 // HTML encoders never let '<', '>', '&' or '"' through raw: a byte of 0x80
 // and above is copied together with the following byte only when that byte
-// is itself 0x40 or above (as real double-byte trail bytes are), and bytes
-// inside an ISO-2022 shift state pass unescaped only when the page's
-// character set is an ISO-2022 one.
+// is itself 0x40 or above (as real double-byte trail bytes are), and no
+// shift state of any character set lets a byte pass: text in another
+// character set is converted to the page's before it is escaped.
 //
 // The encoders are pure: what they depend on (WML page, 8-bit setting,
-// page character set, wrap width, link options...) comes in a TextStyle or
+// wrap width, link options...) comes in a TextStyle or
 // LinkStyle the caller passes, so each can be run without a request. Page
 // code builds the styles from the request with text_style_of_request() and
 // link_style_of_request(); value_encode(s), which page code calls in over
@@ -16,7 +16,7 @@
 //
 // State:    none. The style builders and the value_encode(s) shorthand
 //           (encode_request.cpp) read gwml, g_eight_bit, v_asis, v_font,
-//           the page charset, the page variable refto and ini keys (iso,
+//           the page variable refto and ini keys (iso,
 //           swedish, read_wrap, no_ref_encode, no_cmd_url, url_newpage,
 //           inline_options, the script path); nothing else here does.
 // Limits:   given beside each encoder (kEncodeIn = 4000 input bytes, ...).
@@ -58,7 +58,6 @@ struct TextStyle {
   bool eight_bit = false;  // top-bit bytes are copied alone (the user's 8-bit setting)
   bool iso = false;        // top-bit bytes become "&#N;" (ini iso)
   bool swedish = false;    // the six Swedish letters become named entities in values (ini swedish)
-  std::string charset;     // the page's character set; ISO-2022 sets let shifted bytes pass
   bool asis = false;       // message lines are already safe HTML (v_asis): text_encode/3 copy them
   bool font = false;       // message lines end in HTML breaks (v_font)
   long wrap = 0;           // wrap width of message lines (ini read_wrap); 0 means kReadWrapDefault
@@ -75,7 +74,7 @@ struct LinkStyle {
 };
 
 // text_style_of_request / link_style_of_request - the styles of the page
-// being built: gwml, g_eight_bit, ini iso and swedish, the page charset,
+// being built: gwml, g_eight_bit, ini iso and swedish,
 // v_asis, v_font, ini read_wrap; ini no_ref_encode, no_cmd_url,
 // url_newpage, inline_options, the script path, the page variable refto.
 [[nodiscard]] TextStyle text_style_of_request();
@@ -121,16 +120,15 @@ struct LinkStyle {
 [[nodiscard]] std::string wrap_encode(std::string_view line, const TextStyle& style);
 
 // ref_encode - web and mail addresses in an escaped line turned into links
-// (unchanged when links.off is set). style gives the page charset, whose
-// shifted text holds no addresses.
-[[nodiscard]] std::string ref_encode(std::string_view line, const TextStyle& style, const LinkStyle& links);
+// (unchanged when links.off is set).
+[[nodiscard]] std::string ref_encode(std::string_view line, const LinkStyle& links);
 
 // ref_encode_http / ref_encode_mail - the two steps of ref_encode, editing
 // an escaped text in place; the text never grows past kRefMax. Link targets
 // start with http:, https:, ftp:, mailto:, links.script or links.refto,
 // and never hold a raw '"'.
 void ref_encode_http(std::string& s, const LinkStyle& links);
-void ref_encode_mail(std::string& s, const TextStyle& style, const LinkStyle& links);
+void ref_encode_mail(std::string& s, const LinkStyle& links);
 
 // tencode / tdecode - the login time code: a checked decimal form of a time.
 // tencode writes one check digit, 7 times the value (a negative value counts

@@ -2,8 +2,8 @@
 //
 // The one place where the encoders meet request state: the page settings
 // are read here, at the moment of the call, so that a setting changed
-// part-way through a page (the item page sets the charset of the message
-// it shows) holds for every later encoding, as it does for page code.
+// part-way through a page holds for every later encoding, as it does for
+// page code.
 #include "request/encode.h"
 
 #include "config/ini.h"
@@ -20,7 +20,6 @@ TextStyle text_style_of_request() {
   s.eight_bit = g_eight_bit;
   s.iso = ini_true("iso") != 0;
   s.swedish = ini_true("swedish") != 0;
-  s.charset = page_state().g_charset;
   s.asis = v_asis;
   s.font = v_font;
   s.wrap = ini_num("read_wrap");

@@ -189,9 +189,8 @@ std::vector<Encoder> html_encoders(bool with_display = true) {
 // Runs every single byte and every pair of bytes, after each prefix,
 // through every HTML encoder in every mode and checks that nothing
 // special gets through raw. text_encode may add its own links.
-void check_all_pairs(std::string_view charset, const std::vector<std::string>& prefixes, bool full) {
+void check_all_pairs(const std::vector<std::string>& prefixes, bool full) {
   TextStyle style;
-  style.charset = std::string(charset);
   LinkStyle links = default_links();
   links.script = "/cgi-bin/ondral";
   const std::vector<std::string> starts = {"/cgi-bin/ondral?cmd=url&amp;url=", "mailto:"};
@@ -208,7 +207,7 @@ void check_all_pairs(std::string_view charset, const std::vector<std::string>& p
           std::string out = enc.fn(in, style, links);
           std::string why = display_problem(out, starts);
           if (!why.empty()) {
-            ADD_FAILURE() << enc.name << " " << mode_name(m) << " charset=" << charset << " in=" << show(in)
+            ADD_FAILURE() << enc.name << " " << mode_name(m) << " in=" << show(in)
                           << " out=" << show(out) << ": " << why;
             ++failures;
           }
@@ -219,7 +218,7 @@ void check_all_pairs(std::string_view charset, const std::vector<std::string>& p
             out = enc.fn(in, style, links);
             why = display_problem(out, starts);
             if (!why.empty()) {
-              ADD_FAILURE() << enc.name << " " << mode_name(m) << " charset=" << charset << " in=" << show(in)
+              ADD_FAILURE() << enc.name << " " << mode_name(m) << " in=" << show(in)
                             << " out=" << show(out) << ": " << why;
               ++failures;
             }
@@ -230,43 +229,19 @@ void check_all_pairs(std::string_view charset, const std::vector<std::string>& p
   }
 }
 
-TEST_F(Encode, NoByteOrPairGetsThroughRawOnOrdinaryPages) { check_all_pairs("", {""}, true); }
+TEST_F(Encode, NoByteOrPairGetsThroughRaw) { check_all_pairs({""}, true); }
 
-TEST_F(Encode, ShiftSequencesDoNothingOnPagesThatAreNotIso2022) {
-  // A browser reading UTF-8 or Shift_JIS does not shift on ESC or SO, so the
-  // bytes after them must be escaped as usual.
-  check_all_pairs("utf-8", {"\x1b$B"s, "\x0e"s}, false);
-  check_all_pairs("shift_jis", {"\x1b$@"s}, false);
-}
-
-TEST_F(Encode, ShiftsThatAJapanesePageDoesNotKnowDoNotUnescape) {
-  // An iso-2022-jp decoder ignores SO and unknown ESC "$" sequences and
-  // stays in ASCII: the bytes after them are markup to it.
-  check_all_pairs("ISO-2022-JP", {"\x0e"s, "\x1b$A"s, "\x1b$BAB\x1b(J"s}, false);
-}
-
-TEST_F(Encode, BytesInsideAShiftPassOnIso2022Pages) {
-  struct Case {
-    const char* name;
-    const char* charset;
-    std::string in;
-  };
-  const Case cases[] = {
-      {"jp ESC $ B", "iso-2022-jp", "\x1b$B"s},
-      {"jp ESC $ @", "ISO-2022-JP", "\x1b$@"s},
-      {"kr SO", "iso-2022-kr", "\x0e"s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TextStyle style;
-    style.charset = c.charset;
-    for (int a = 0x21; a < 0x7f; ++a) {
-      const std::string in = c.in + static_cast<char>(a) + "\x1b(B<"s;
-      const std::string shifted = c.in + static_cast<char>(a);
-      // The shifted byte passes as it is; after ESC "(" the '<' is escaped.
-      EXPECT_EQ(value_encode(in, style), shifted + "\x1b(B&lt;") << show(in);
-      EXPECT_EQ(text_encode3(in, style), shifted + "\x1b(B&lt;") << show(in);
-      EXPECT_EQ(text_encode4(in, style), shifted + "\x1b(B&lt;") << show(in);
+// A shift sequence of any ISO-2022 set changes nothing: a browser that does
+// not know the set reads the bytes after it as markup, so they are escaped
+// like any others (text is converted to the page's set before this).
+TEST_F(Encode, ShiftSequencesNeverLetBytesThrough) {
+  check_all_pairs({"\x1b$B"s, "\x1b$@"s, "\x0e"s, "\x1b$A"s, "\x1b$(D"s, "\x1b$BAB\x1b(J"s}, false);
+  TextStyle style;
+  for (int a = 0x21; a < 0x7f; ++a) {
+    const std::string in = "\x1b$B"s + static_cast<char>(a) + "<script>\x1b(B"s;
+    for (const std::string& out : {value_encode(in, style), text_encode3(in, style), text_encode4(in, style)}) {
+      EXPECT_EQ(out.find('<'), std::string::npos) << show(in) << " -> " << show(out);
+      EXPECT_NE(out.find("&lt;script&gt;"), std::string::npos) << show(out);
     }
   }
 }
@@ -403,20 +378,6 @@ TEST_F(Encode, EightBitRules) {
     EXPECT_EQ(text_encode3(c.in, style), c.want);
     EXPECT_EQ(text_encode4(c.in, style), c.want);
   }
-}
-
-TEST_F(Encode, Iso2022JapaneseLinePassesWhole) {
-  TextStyle style;
-  style.charset = "iso-2022-jp";
-  const std::string line = "A \x1b$B$3&s$K$A$O\x1b(B & B"s;
-  const std::string want = "A \x1b$B$3&s$K$A$O\x1b(B &amp; B"s;
-  EXPECT_EQ(value_encode(line, style), want);
-  EXPECT_EQ(text_encode3(line, style), want);
-  EXPECT_EQ(text_encode4(line, style), want);
-  // In a value on a WML page every shifted byte is written as '#'; the ESC
-  // that ends the shift is a control byte and takes the next byte with it.
-  style.wml = true;
-  EXPECT_EQ(value_encode("\x1b$BAB\x1b(B<"s, style), "######B&lt;");
 }
 
 TEST_F(Encode, SwedishLetters) {
@@ -664,11 +625,11 @@ TEST_F(Encode, WebLinks) {
     links.direct = c.direct;
     links.newpage = c.newpage;
     links.options = c.options;
-    EXPECT_EQ(ref_encode(c.in, style, links), c.want);
+    EXPECT_EQ(ref_encode(c.in, links), c.want);
   }
   LinkStyle off;
   off.off = true;
-  EXPECT_EQ(ref_encode("http://a.b x@y.z", style, off), "http://a.b x@y.z");
+  EXPECT_EQ(ref_encode("http://a.b x@y.z", off), "http://a.b x@y.z");
 }
 
 TEST_F(Encode, MailLinks) {
@@ -699,27 +660,22 @@ TEST_F(Encode, MailLinks) {
     SCOPED_TRACE(c.name);
     LinkStyle links = default_links();
     links.refto = c.refto;
-    EXPECT_EQ(ref_encode(c.in, style, links), c.want);
+    EXPECT_EQ(ref_encode(c.in, links), c.want);
   }
 }
 
-TEST_F(Encode, MailLinksSkipShiftedTextOnIso2022Pages) {
-  // On an ISO-2022 page the bytes of a shifted run are double-byte text,
-  // whatever they look like in ASCII: an '@' there is not an address.
+TEST_F(Encode, MailLinksAfterAShiftSequence) {
+  // Shift sequences mean nothing here: an address after one is an address.
   LinkStyle links = default_links();
-  TextStyle style;
   const std::string line = "\x1b$B a@b\x1b(B c@d"s;
-  style.charset = "iso-2022-jp";
-  EXPECT_EQ(ref_encode(line, style, links), "\x1b$B a@b\x1b(B <a href=\"mailto:c@d\">c@d</a>"s);
-  style.charset = "utf-8";
-  EXPECT_EQ(ref_encode(line, style, links),
+  EXPECT_EQ(ref_encode(line, links),
             "\x1b$B <a href=\"mailto:a@b\">a@b</a>\x1b(B <a href=\"mailto:c@d\">c@d</a>"s);
 }
 
 TEST_F(Encode, AddressInsideAWebLinkIsNotLinkedAgain) {
   LinkStyle links;
   links.direct = true;
-  EXPECT_EQ(ref_encode("http://h.org/~fred@x.org/ ok", TextStyle{}, links),
+  EXPECT_EQ(ref_encode("http://h.org/~fred@x.org/ ok", links),
             "<a  href=\"http://h.org/~fred@x.org/\">http://h.org/~fred@x.org/</a> ok");
 }
 
@@ -729,19 +685,19 @@ TEST_F(Encode, RefEncodeLimits) {
   links.direct = true;
   // A link longer than 2999 bytes is not made.
   const std::string longurl = "http://" + std::string(1500, 'a');
-  EXPECT_EQ(ref_encode(longurl, style, links), longurl);
+  EXPECT_EQ(ref_encode(longurl, links), longurl);
   const std::string fits = "http://" + std::string(1400, 'a');
-  EXPECT_NE(ref_encode(fits, style, links), fits);
+  EXPECT_NE(ref_encode(fits, links), fits);
   // The text never grows past 4999 bytes.
   std::string many;
   while (many.size() < 4900) many += "a@b ";
-  const std::string out = ref_encode(many, style, links);
+  const std::string out = ref_encode(many, links);
   EXPECT_LE(out.size(), kRefMax);
   EXPECT_NE(out.find("mailto:a@b"), std::string::npos);
-  EXPECT_EQ(ref_encode(std::string(6000, 'q'), style, links).size(), kRefMax);
+  EXPECT_EQ(ref_encode(std::string(6000, 'q'), links).size(), kRefMax);
   // Cut inside an entity: the partial entity goes.
-  EXPECT_EQ(ref_encode(std::string(4997, 'q') + "&lt;", style, links), std::string(4997, 'q'));
-  EXPECT_EQ(ref_encode(std::string(4995, 'q') + "&lt;", style, links), std::string(4995, 'q') + "&lt;");
+  EXPECT_EQ(ref_encode(std::string(4997, 'q') + "&lt;", links), std::string(4997, 'q'));
+  EXPECT_EQ(ref_encode(std::string(4995, 'q') + "&lt;", links), std::string(4995, 'q') + "&lt;");
 }
 
 TEST_F(Encode, FullDisplayPath) {
@@ -761,7 +717,6 @@ TEST_F(Encode, StylesFollowTheRequest) {
   // The settings a request starts with (ini defaults applied).
   TextStyle t = text_style_of_request();
   EXPECT_FALSE(t.wml || t.eight_bit || t.iso || t.swedish || t.asis || t.font);
-  EXPECT_EQ(t.charset, "");
   EXPECT_EQ(t.wrap, 0);
   LinkStyle l = link_style_of_request();
   EXPECT_FALSE(l.off || l.direct);
@@ -776,10 +731,8 @@ TEST_F(Encode, StylesFollowTheRequest) {
   ini_set("iso", "true");
   ini_set("swedish", "1");
   ini_set("read_wrap", "40");
-  page_state().g_charset = "iso-2022-jp";
   t = text_style_of_request();
   EXPECT_TRUE(t.wml && t.eight_bit && t.iso && t.swedish && t.asis && t.font);
-  EXPECT_EQ(t.charset, "iso-2022-jp");
   EXPECT_EQ(t.wrap, 40);
 
   ini_set("no_ref_encode", "true");
