@@ -31,6 +31,7 @@ const SHOTS = process.env.SHOTS_DIR;
 const MAILBOX = process.env.MAILBOX_DIR;
 const REMOTE_DIR = process.env.REMOTE_DIR;
 const WATCH_PORT = Number(process.env.WATCH_PORT);
+const MAILDIR = process.env.MAILDIR;
 const USER = process.env.DEMO_USER || 'demo';
 const PASS = process.env.DEMO_PASS || 'demo';
 const PAGE_SIZE = 8; // rows a page: the demo's default.dat
@@ -213,6 +214,23 @@ async function openMessage(m) {
   return row;
 }
 
+// openByPrefix - opens the message whose subject starts with prefix.
+async function openByPrefix(prefix) {
+  await go(listUrl());
+  for (let guard = 0; guard < 10; guard++) {
+    const rs = await rows();
+    const idx = rs.findIndex((r) => r.subject.startsWith(prefix));
+    if (idx >= 0) {
+      await clickAndWait(page.locator('table.msgs tbody tr').nth(idx).locator('td a').first());
+      return rs[idx];
+    }
+    const older = page.getByRole('link', { name: 'Older', exact: true });
+    if ((await older.count()) === 0) break;
+    await clickAndWait(older);
+  }
+  throw new Error('no message whose subject starts with "' + prefix + '"');
+}
+
 async function bodyText() {
   return page.locator('main .body').innerText();
 }
@@ -260,6 +278,17 @@ async function main() {
   page = await context.newPage();
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  // Every answer of the program forbids script (the pages need none).
+  const policyMisses = [];
+  const answered = new Set();
+  page.on('response', (r) => {
+    if (!r.url().startsWith(BASE)) return;
+    const h = r.headers();
+    const kind = (h['content-type'] || '').split(';')[0];
+    answered.add(kind + ' ' + (new URL(r.url()).searchParams.get('cmd') || 'start'));
+    if (!/script-src 'none'/.test(h['content-security-policy'] || '') || h['x-content-type-options'] !== 'nosniff')
+      policyMisses.push(`${r.status()} ${r.url()}`);
+  });
 
   await step('sign-in page; a wrong password is refused', async () => {
     await go(BASE);
@@ -550,6 +579,39 @@ async function main() {
     assert.deepEqual(hits, []);
   });
 
+  await step('mail in every ISO-2022 set, and under a lying label, runs no script and reads right', async () => {
+    // "Hello" in JIS X 0208, then markup hidden behind a shift.
+    const hello = Buffer.from('\x1b$B$3$s$K$A$O\x1b(B', 'latin1');
+    const attack = Buffer.from('\x1b$B<script>window.ondralScriptRan=1</script>\x1b(B' +
+                               '<img src=x onerror="window.ondralScriptRan=2">', 'latin1');
+    const sets = ['iso-2022-jp', 'iso-2022-jp-1', 'iso-2022-jp-2', 'iso-2022-jp-3', 'iso-2022-jp-2004',
+                  'ISO-2022-JP-MS', 'iso-2022-x', 'utf-8'];
+    sets.forEach((cs, i) => {
+      const head = Buffer.from(`From: Shift Test <shift@example.org>\r\nSubject: Shift test ${cs} `, 'latin1');
+      const mid = Buffer.from(`\r\nDate: Mon, 2 Dec 2024 10:0${i}:00 +0000\r\nMIME-Version: 1.0\r\n` +
+                              `Content-Type: text/plain; charset=${cs}\r\n\r\n`, 'latin1');
+      const file = path.join(MAILDIR, 'new', `shift-${i}.eml`);
+      fs.writeFileSync(file, Buffer.concat([head, attack, mid, hello, Buffer.from('\r\n'), attack, Buffer.from('\r\n')]));
+    });
+    execFileSync('chown', ['-R', 'mail:mail', MAILDIR]);
+    await go(listUrl());
+    await clickAndWait(page.getByRole('button', { name: 'Check mail' }));
+    await page.screenshot({ path: path.join(SHOTS, 'iso2022-list.png'), fullPage: true });
+    assert.deepEqual(await scriptRan(), { flag: undefined, title: await page.title() }, 'no script in the list');
+    for (const cs of sets) {
+      await openByPrefix(`Shift test ${cs} `);
+      const ran = await scriptRan();
+      assert.equal(ran.flag, undefined, `${cs}: no script ran`);
+      assert.equal(await page.locator('main .body script, main .body img[src="x"]').count(), 0, `${cs}: no markup`);
+      assert.ok((await bodyText()).includes('こんにちは'), `${cs}: the greeting reads right`);
+      const heading = await page.locator('main h1').innerText();
+      assert.ok(heading.startsWith(`Shift test ${cs} `), `${cs}: the subject is shown: ${heading}`);
+      assert.ok(!heading.includes('<script'), `${cs}: the subject's markup is text, not run`);
+      if (cs === 'iso-2022-jp-2') await page.screenshot({ path: path.join(SHOTS, 'iso2022-message.png'), fullPage: true });
+    }
+    assert.deepEqual(dialogs, []);
+  });
+
   const oldLinks = {};
   await step('sign out: the old page\'s links lead to no mail', async () => {
     const inv = mail('04-');
@@ -557,7 +619,7 @@ async function main() {
     oldLinks.item = page.url();
     oldLinks.part = await partLink('INV-2024-117.pdf');
     oldLinks.list = listUrl();
-    await clickAndWait(page.getByRole('link', { name: 'Sign out' }));
+    await clickAndWait(page.getByRole('button', { name: 'Sign out' }));
     assert.match(await page.locator('main h1').innerText(), /signed out/i);
     for (const [what, url] of [['message page', oldLinks.item], ['list page', oldLinks.list]]) {
       await go(url);
@@ -572,6 +634,12 @@ async function main() {
     const part = await fetchBytes(oldLinks.part);
     assert.ok(!part.body.equals(attachmentOf(inv.text, 'INV-2024-117.pdf')), 'the attachment is not served');
     assert.doesNotMatch(part.type, /application\/pdf/i, 'no PDF answer');
+  });
+
+  await step('every answer carries the policy that forbids script', async () => {
+    assert.deepEqual(policyMisses, [], 'answers without the policy');
+    for (const kind of ['text/html start', 'text/html list', 'text/html item'])
+      assert.ok(answered.has(kind), `a ${kind} answer was seen: ${[...answered].join(', ')}`);
   });
 
   await browser.close();
