@@ -275,7 +275,8 @@ TEST_F(ItemRequest, RemoteImagesAreBlockedUntilAsked) {
                           "<p>hi<img src=\"https://tracker.example/p.gif?u=1\" alt=\"track\"></p>\n");
   const std::string blocked = item(id).body();
   EXPECT_THAT(blocked, Not(HasSubstr("tracker.example")));
-  EXPECT_THAT(blocked, HasSubstr("remote=1 b_remote=/cgi-bin/ondral?cmd=item&amp;item=" + std::to_string(id)));
+  EXPECT_THAT(blocked, HasSubstr("remote=1 b_remote=/cgi-bin/ondral?cmd=item&amp;utoken="));
+  EXPECT_THAT(blocked, HasSubstr("&amp;item=" + std::to_string(id) + "&amp;fld=0&amp;remote=1"));
   EXPECT_THAT(blocked, HasSubstr("&amp;remote=1\n"));
   const std::string shown = item(id, "&remote=1").body();
   EXPECT_THAT(shown, HasSubstr("src=\"https://tracker.example/p.gif?u=1\""));

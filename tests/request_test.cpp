@@ -69,7 +69,12 @@ TEST(Request, HeaderBlockVariants) {
     // Every response carries the security lines after its content type.
     std::string want = c.want;
     want.insert(want.size() - 1, page_security_headers());
-    EXPECT_EQ(r.header() + "\n", want);
+    // The sign-in page also gives its one-time code to the browser.
+    std::string got = r.header() + "\n";
+    const std::size_t at = got.find("Set-Cookie: odlpc=");
+    ASSERT_NE(at, std::string::npos) << got;
+    got.erase(at, got.find('\n', at) - at + 1);
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -261,8 +261,10 @@ void query_dispatch(bool followon) {
   if (!followon) gcmd = std::string(cut(query_find("cmd"), kCmdMax));
   if (gcmd.empty() && do_gif(mygetenv("PATH_INFO"))) finish(0);
   imsg("Query cmd = %s", gcmd.c_str());
+  // The sign-in page writes its own header block: it sets the page's code
+  // cookie first.
   if (gcmd != "url" && gcmd != "lg" && gcmd != "item" && gcmd != "logout" && gcmd != "send_auto_login" &&
-      gcmd != "raw")
+      gcmd != "raw" && !gcmd.empty() && gcmd != "flogin")
     do_content();
   if (gcmd == "logout" || gcmd == "lg") logout_and_exit(gcmd == "lg");
   for (const QueryRow& r : kQueryOpen)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "session/links.h"
+#include "session/tpl_vars.h"
 #include "session/login.h"
 #include "accounts/user.h"
 #include "config/ini.h"
@@ -388,7 +389,8 @@ void tpl_init_item(int fld, int item) {
 
   // 9. The attachment list.
   if (!(g_ui.v_inline && !gwml)) {
-    var_set("attachments", part_list(login_state().token, st.fld));
+    // Links carry the token only when the rule for links lets them.
+    var_set("attachments", part_list(tpl_link_token().empty() ? std::string() : login_state().token, st.item, st.fld));
     var_set("attachment_names", part_names());
   }
 }

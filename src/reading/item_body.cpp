@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "session/links.h"
 #include "session/login.h"
+#include "session/tpl_vars.h"
 #include "accounts/user.h"
 #include "config/ini.h"
 #include "config/lang.h"
@@ -283,7 +285,7 @@ void html_flush(Render& r, long k) {
   SanitizeOptions opt;
   opt.allow_remote = st.allow_remote;
   const std::string script = ini_state().path_script;
-  const std::string tok = url_encode(login_state().token);
+  const std::string tok = tpl_link_token();
   opt.cid_url = [&](std::string_view cid) -> std::string {
     const int n = cid_map_find(r.cids, cid);
     if (n < 0) {
@@ -387,10 +389,12 @@ struct Links {
   int fld = 0;
 };
 
+// links_now - the parts of the message shown, linked under the one rule
+// for the session token of links.
 Links links_now() {
   const ItemState& st = item_state();
-  return Links{value_encode(ini_state().path_script), std::to_string(st.item), url_encode(login_state().token),
-               st.fld};
+  const SelfLinks self;
+  return Links{self.action(), std::to_string(st.item), self.token(), st.fld};
 }
 
 // uu_present - the link or image of a uuencoded file.
@@ -434,15 +438,15 @@ void part_present(Render& r, const PartFlags& p, bool attached_msg, int part) {
   if (p.image) {
     name = jpg_filename(name, p.jpeg);
     const std::string clean = part_clean_name(name);
-    const std::string server = value_encode(g_server);
+    // The program's own address, never another origin: the token in the
+    // link goes back to this server only.
     if (no_slash)
-      item_out(strprintf("<img src=\"%s%s%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d\">%s",
-                         g_http.c_str(), server.c_str(), l.script.c_str(), l.item.c_str(), l.tok.c_str(), part,
-                         l.fld, gbr.c_str()));
+      item_out(strprintf("<img src=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d\">%s",
+                         l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, gbr.c_str()));
     else
-      item_out(strprintf("<img src=\"%s%s%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d\">%s",
-                         g_http.c_str(), server.c_str(), l.script.c_str(), clean.c_str(), l.item.c_str(),
-                         l.tok.c_str(), part, l.fld, gbr.c_str()));
+      item_out(strprintf("<img src=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d\">%s",
+                         l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld,
+                         gbr.c_str()));
     return;
   }
   if (p.html) return;
@@ -828,9 +832,8 @@ void tpl_show_item(bool quote, std::string_view eol) {
   }
   if (st.remote_blocked > 0) {
     var_set("remote_blocked", std::to_string(st.remote_blocked));
-    var_set("b_remote", strprintf("%s?cmd=item&amp;item=%d&amp;utoken=%s&amp;fld=%d&amp;remote=1",
-                                  value_encode(ini_state().path_script).c_str(), st.item,
-                                  url_encode(login_state().token).c_str(), st.fld));
+    var_set("b_remote", SelfLinks()("item", {{"item", std::to_string(st.item)}, {"fld", std::to_string(st.fld)},
+                                             {"remote", "1"}}));
   }
 }
 

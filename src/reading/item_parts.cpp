@@ -60,10 +60,10 @@ std::string part_list_build(std::string_view msg, BoundaryTable& t, const PartLi
 }
 
 // part_list - the attachment links of the current message
-std::string part_list(std::string_view utoken, int fld) {
+std::string part_list(std::string_view utoken, int item, int fld) {
   MimeState& s = mime_state();
   s.part = LineCursor{};
-  PartLinks links{ini_state().path_script, form_find("item"), std::string(utoken), fld,
+  PartLinks links{ini_state().path_script, std::to_string(item), std::string(utoken), fld,
                   ini_true("no_slash_filename") != 0, text_style_of_request()};
   std::string out = part_list_build(s.have_buf ? std::string_view(s.msg_p) : std::string_view(),
                                     boundary_table(), links, g_names);

@@ -50,7 +50,7 @@ struct PartLinks {
 // token and folder number come from the caller. Longer than kPartListMax:
 // "Too many parts in part_list throwing %d+" is logged and the list cut.
 // The part reader is left at the end of the message.
-[[nodiscard]] std::string part_list(std::string_view utoken, int fld);
+[[nodiscard]] std::string part_list(std::string_view utoken, int item, int fld);
 
 // part_names - the cleaned names of the last part_list.
 [[nodiscard]] const std::string& part_names();

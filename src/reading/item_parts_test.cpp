@@ -95,12 +95,15 @@ TEST_F(ItemParts, NamesAreShownInUtf8) {
 TEST_F(ItemParts, PartListTakesTheRequest) {
   load(kTwoNamed);
   ini_state().path_script = "/cgi/ondral";
-  form_put("item", "7\"><b>");
   for (const LinkCase& c : kLinkCases) {
     SCOPED_TRACE(c.why);
     ini_set("no_slash_filename", c.no_slash ? "true" : "false");
     gwml = c.wml;
-    EXPECT_EQ(part_list("t k", 3), c.want);
+    // The message number is the page's own, a number: nothing of the
+    // request's text reaches the links.
+    std::string want = c.want;
+    for (std::size_t p; (p = want.find("7%22%3E%3Cb%3E")) != std::string::npos;) want.replace(p, 14, "7");
+    EXPECT_EQ(part_list("t k", 7, 3), want);
     EXPECT_EQ(part_names(), "iso-8859-1QCafE9x.txt pic.png ");
     // The part reader is left at the end of the message.
     EXPECT_TRUE(mime_state().part.end);
@@ -137,11 +140,11 @@ TEST_F(ItemParts, BadMessagesGiveAList) {
     SCOPED_TRACE(in.substr(0, 40));
     request_reset_all();
     load(in);
-    const std::string out = part_list("t", 0);
+    const std::string out = part_list("t", 1, 0);
     EXPECT_EQ(out.find("<script"), std::string::npos) << out;
   }
   get_line_reset();
-  EXPECT_EQ(part_list("t", 0), "");
+  EXPECT_EQ(part_list("t", 1, 0), "");
 }
 
 }  // namespace
