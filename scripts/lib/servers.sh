@@ -29,6 +29,7 @@
 #   SERVERS_REMOTE_BASE  where the mailbox's outside pictures point
 #                        (default: http://127.0.0.1:<web port>/remote)
 #   SERVERS_CGI_ENV      extra NAME=value words for the CGI's environment
+#   SERVERS_INI_EXTRA    extra lines for the ini file (the tests' settings)
 
 SERVERS_DEMO_USER=demo
 SERVERS_DEMO_PASS=demo
@@ -171,6 +172,10 @@ use_page_size true
 body_limit 20000
 waste_name Trash Can
 debug true
+# The session token lives in a cookie only, never in an address.
+utok_cookie true
+require_cookies true
+${SERVERS_INI_EXTRA:-}
 # Phones: the server name wap.localhost gets the WML pages.
 vhost wap.localhost
 wml true

@@ -336,7 +336,8 @@ int show_article_part(int n) {
   const std::string type = item_download_type(d.type);
   std::string h = strprintf("Content-type: %s\nContent-length: %d\n", type.c_str(), static_cast<int>(d.bytes.size()));
   h += "Content-Disposition: " + item_disposition(name, item_inline_type(type)) + "\n";
-  h += "X-Content-Type-Options: nosniff\n\n";
+  h += page_security_headers();
+  h += "\n";
   page_state().contdone = true;
   gwrite(h);
   page_flush();
@@ -360,7 +361,7 @@ int do_gif(std::string_view path_info) {
   const std::string path = file_tpl(comp);
   if (path.empty() || (path.find(".jpg") == std::string::npos && path.find(".gif") == std::string::npos)) return 0;
   page_state().contdone = true;
-  gwrite("Content-type: image/GIF\n\n");
+  gwrite(std::string("Content-type: image/GIF\n") + page_security_headers() + "\n");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat sb {};
   if (!fd.valid() || ::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {

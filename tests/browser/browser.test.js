@@ -313,9 +313,12 @@ async function main() {
       assert.equal(await page.locator('main h1').innerText(), `Welcome, ${USER}`);
       await clickAndWait(inbox);
     }
-    const href = await page.locator('a[href*="utoken="]').first().getAttribute('href');
-    token = decodeURIComponent(new URL(href, BASE).searchParams.get('utoken') || '');
-    assert.ok(token, 'links carry the session token');
+    // The session lives in a cookie: no address on the page carries the
+    // token (so none reaches a log or a Referer); forms post it.
+    const hrefs = await page.locator('a[href]').evaluateAll((as) => as.map((a) => a.href));
+    assert.ok(hrefs.every((h) => !/[?&]utoken=[^&]/.test(h)), 'no address carries the session token');
+    assert.ok((await page.context().cookies()).some((c) => c.name === 'utok' && c.value), 'the session cookie is set');
+    assert.ok(await page.locator('input[name="utoken"][value]').count() > 0, 'forms carry the token');
     assert.equal(await page.locator('table.msgs').count(), 1, 'the message list is shown');
     const h1 = await page.locator('main h1').innerText();
     assert.match(h1, new RegExp(`\\b${MAIL.length} messages`), 'heading counts every message');

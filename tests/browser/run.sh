@@ -54,6 +54,8 @@ export SERVERS_CGI_ENV="ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_err
 # The HTML mail's outside pictures point at the test's own server.
 WATCH_PORT=$(free_port)
 export SERVERS_REMOTE_BASE="http://127.0.0.1:$WATCH_PORT"
+# New mail may be checked for again at once (the demo waits 200 s).
+export SERVERS_INI_EXTRA="fetch_min 0"
 servers_start "$D" "$BIN"
 mkdir -p "$SHOTS"
 rm -f "$SHOTS"/failed-*.png
@@ -89,10 +91,13 @@ wml_checks() {
   tcode=$(grep -o 'name="tcode" value="[^"]*"' "$D/wml.out" | sed 's/.*value="//; s/"$//' || true)
   wml_get "after sign-in" "$WAP" --data-urlencode cmd=login --data-urlencode "tcode=$tcode" \
     --data-urlencode "user=$SERVERS_DEMO_USER" --data-urlencode "pass=$SERVERS_DEMO_PASS" || return
-  tok=$(grep -o 'utoken=[^&"]*' "$D/wml.out" | head -1 | cut -d= -f2- || true)
-  [ -n "$tok" ] || { echo "FAIL wml: no session token after sign-in"; wml_fail=1; return; }
+  # The session lives in the cookie: no address carries the token; the
+  # forms carry it in their posted body.
+  if grep -q 'utoken=[^&"]' "$D/wml.out"; then echo "FAIL wml: a session token in an address"; wml_fail=1; fi
+  tok=$(grep -o 'name="utoken" value="[^"]*"' "$D/wml.out" | head -1 | sed 's/.*value="//; s/"$//' || true)
+  [ -n "$tok" ] || { echo "FAIL wml: no session token in the page's forms after sign-in"; wml_fail=1; return; }
   # The list, page after page, and every message on it.
-  url="http://wap.localhost:$HTTP_PORT/ondral?cmd=list&fld=0&utoken=$tok"
+  url="http://wap.localhost:$HTTP_PORT/ondral?cmd=list&fld=0"
   for guard in $(seq 1 10); do
     wml_get "list page $guard" "$url" || return
     cp "$D/wml.out" "$D/wml.list"
@@ -106,7 +111,8 @@ wml_checks() {
     url="http://wap.localhost:$HTTP_PORT$next"
   done
   [ "$n" -ge 21 ] || { echo "FAIL wml: only $n messages linked from the list pages"; wml_fail=1; }
-  wml_get "sign-out" "http://wap.localhost:$HTTP_PORT/ondral?cmd=logout&utoken=$tok" || return
+  wml_get "sign-out" "$WAP" --data-urlencode cmd=logout --data-urlencode "utoken=$tok" || return
+  grep -qi 'signed out' "$D/wml.out" || { echo "FAIL wml: sign-out did not end the session"; wml_fail=1; }
   [ "$wml_fail" -ne 0 ] || echo "ok   WML pages: sign-in, list pages, $n messages and sign-out are well-formed"
 }
 
