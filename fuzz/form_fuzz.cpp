@@ -53,6 +53,7 @@ void fuzz_reset() {
   page_reset();
   tpl_reset();
   form_reset();
+  form_set_upload_gate([] { return true; });
   ini_set("temp_area", fuzz_dir());
   ini_set("log", "form");
 }

@@ -16,8 +16,8 @@
 %%ifdef%%dflt_reply%%<dt>Replies</dt><dd>%%dflt_reply%%</dd>%%endif%%
 </dl>
 <p>%%ifequal%%pop_del0%%checked%%Messages are removed from the mail server once they are in your web mailbox.%%else%%Messages stay on the mail server after they are fetched.%%endif%% You can change this under "Settings".</p>
-<p class="tools"><a href="%%action%%?cmd=list_new&amp;utoken=%%utoken%%">Go to your inbox</a>
-<a href="%%action%%?cmd=config&amp;utoken=%%utoken%%">Settings</a></p>
+<form method="post" action="%%action%%" class="tools"><input type="hidden" name="utoken" value="%%form_token%%"><button type="submit" name="cmd" value="checknew">Go to your inbox</button>
+<a href="%%action%%?cmd=config&amp;utoken=%%utoken%%">Settings</a></form>
 </main>
 </body>
 </html>

@@ -62,6 +62,7 @@ DispatchState& ds() {
 // needs tearing down: the system closes files and drops locks, so the
 // destructors of the request state are skipped.
 [[noreturn]] void finish(int code) {
+  form_uploads_remove();
   page_flush();
   std::fflush(nullptr);
   ::_exit(code);
@@ -149,9 +150,21 @@ int run_start_page(std::string_view page) {
   return 1;
 }
 
+// upload_gate - a file is stored only for a signed-in request that carries
+// its token (a hidden field before the file fields does); sign-in and the
+// administration commands never take files.
+bool upload_gate() {
+  const std::string& cmd = form_find("cmd");
+  if (cmd == "login" || cmd == "nflogin" || cmd == "auto_login" || cmd == "loginframe" || cmd == "manager" ||
+      cmd == "domanager")
+    return false;
+  return user_checkauth() != 0 && login_state().token_in_request;
+}
+
 // install_hooks - the writers and hand-overs that lower layers call up to.
 void install_hooks() {
   page_init();
+  form_set_upload_gate(upload_gate);
   TplHooks t;
   t.init = tpl_init;
   t.show_list = tpl_show_list;

@@ -205,9 +205,11 @@ inline constexpr IniKeyDef kIniKeys[] = {
     // further one makes it wait (doubling up to throttle_max seconds).
     {162, "throttle_free", IniKind::kNumber, "5"},
     {163, "throttle_max", IniKind::kNumber, "300"},
+    // Bytes of uploaded files one request may bring; the rest is not kept.
+    {164, "upload_max", IniKind::kNumber, "26214400"},
 };
 
-inline constexpr int kIniSize = 164;
+inline constexpr int kIniSize = 165;
 
 namespace ini_detail {
 constexpr bool same(const char* a, const char* b) {

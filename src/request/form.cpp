@@ -45,6 +45,11 @@ extern char** environ;
 namespace ondral {
 namespace {
 
+UploadGate& upload_gate() {
+  static UploadGate g = nullptr;
+  return g;
+}
+
 const std::string kEmptyText;
 constexpr std::string_view kSetPrefix = "set_";
 constexpr std::string_view kNewframe = "newframe=";
@@ -254,7 +259,8 @@ class MimeDecoder {
   void upload_failed(int err) {
     file_.reset();
     form_state().slots[slot_].uploaded = false;
-    f_error(lang_get("Can't write temp file for attachment %s (%s)"), attach_fname(slot_).c_str(), std::strerror(err));
+    lmsg("Can't write temp file for attachment %s (%s)", attach_fname(slot_).c_str(), std::strerror(err));
+    f_error("%s", lang_get("The attached file could not be kept.\n"));
   }
 
   // finish_part - adds the field of the part that just ended.
@@ -322,13 +328,20 @@ class MimeDecoder {
     s.a_name = file_name_;
     file_part_ = true;
     if (file_) return;
+    if (!gate_checked_) {
+      gate_checked_ = true;
+      gate_open_ = upload_gate() && upload_gate()();
+      if (!gate_open_) imsg("Upload of %s not stored: the request has no session", printable(file_name_).c_str());
+    }
+    if (!gate_open_) return;  // the bytes are dropped
     const std::string& path = attach_fname(slot_);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) file_.reset(::fdopen(fd, "wb"));
     if (!file_) {
       int err = errno;
       if (fd >= 0 && !file_) ::close(fd);
-      f_error(lang_get("Can't open temp file for attachment %s (%s)"), path.c_str(), std::strerror(err));
+      lmsg("Can't open temp file for attachment %s (%s)", path.c_str(), std::strerror(err));
+      f_error("%s", lang_get("The attached file could not be kept.\n"));
       return;
     }
     s.uploaded = true;
@@ -352,6 +365,15 @@ class MimeDecoder {
         pending_ = "\r";
         data.pop_back();
       }
+      FormState& fs = form_state();
+      fs.upload_bytes += static_cast<long>(data.size());
+      if (fs.upload_bytes > ini_num("upload_max")) {
+        file_.reset();
+        fs.slots[slot_].uploaded = false;
+        imsg("Upload of %s stopped: more than upload_max bytes", printable(file_name_).c_str());
+        f_error("%s", lang_get("The attached files are too large.\n"));
+        return;
+      }
       if (!data.empty() && std::fwrite(data.data(), 1, data.size(), file_.get()) != data.size()) upload_failed(errno);
       return;
     }
@@ -370,6 +392,7 @@ class MimeDecoder {
   int slot_ = 0;
   UniqueFile file_;
   bool file_part_ = false;
+  bool gate_checked_ = false, gate_open_ = false;
   bool in_headers_ = true;
   std::string pending_;
   std::size_t logged_ = 0;
@@ -668,6 +691,17 @@ int clear_vars() {
 }
 
 // ---------------------------------------------------------------- uploads
+
+void form_set_upload_gate(UploadGate gate) { upload_gate() = gate; }
+
+void form_uploads_remove() {
+  for (UploadSlot& s : form_state().slots) {
+    if (s.path.empty() || s.kept) continue;
+    if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) imsg("Can't remove upload file %s", s.path.c_str());
+    s.path.clear();
+    s.uploaded = false;
+  }
+}
 
 const std::string& attach_fname(int slot) {
   slot = form_slot_index(slot);

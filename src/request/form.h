@@ -54,6 +54,7 @@ struct UploadSlot {
   std::string a_name;  // the uploaded file's name
   std::string a_type;  // its content type
   bool uploaded = false;  // an upload of this request was written to path
+  bool kept = false;      // a command took the file: it outlives the request
 };
 
 // The stores are created with room for kQueryPairs / kFormEntries entries
@@ -63,6 +64,7 @@ struct FormState {
   std::vector<FormEntry> form;
   UploadSlot slots[kUploadSlots];
   std::string upload_dir;  // where uploads go unless ini temp_area names a place
+  long upload_bytes = 0;   // bytes of uploads this request has written
 };
 
 [[nodiscard]] FormState& form_state();
@@ -124,6 +126,16 @@ int clear_vars();
 [[nodiscard]] const std::string& attach_fname(int slot);
 [[nodiscard]] const std::string& attach_name(int slot);
 [[nodiscard]] const std::string& attach_type(int slot);
+
+// form_set_upload_gate - asked when a request's first uploaded file
+// begins: false drops the file's bytes unwritten (a request without a
+// session may not store anything). Without a gate nothing is stored.
+using UploadGate = bool (*)();
+void form_set_upload_gate(UploadGate gate);
+
+// form_uploads_remove - deletes every temporary file of this request's
+// upload slots that no command kept (the end of every request).
+void form_uploads_remove();
 
 // form_is_upload_path - true only when path is the temporary file of a slot
 // that received an upload in this request. A field value is request data:

@@ -88,6 +88,8 @@ class FormTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ini_set("temp_area", dir_);
+    // The decoder alone: every request may store its uploads.
+    form_set_upload_gate([] { return true; });
   }
 
   void TearDown() override {

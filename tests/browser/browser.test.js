@@ -308,7 +308,7 @@ async function main() {
     await page.fill('#pass', PASS);
     await clickAndWait(page.getByRole('button', { name: 'Sign in' }));
     // A new user is welcomed first.
-    const inbox = page.getByRole('link', { name: 'Go to your inbox' });
+    const inbox = page.getByRole('button', { name: 'Go to your inbox' });
     if ((await inbox.count()) > 0) {
       assert.equal(await page.locator('main h1').innerText(), `Welcome, ${USER}`);
       await clickAndWait(inbox);
