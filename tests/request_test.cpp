@@ -42,6 +42,30 @@ TEST(Request, MissingIniFileIsReportedOnThePage) {
   EXPECT_THAT(res.body(), HasSubstr("{/etc/nosuchapp.ini}"));
 }
 
+// Posts with files but without a session leave nothing behind: the files
+// are never stored, and whatever a request stored goes when it ends.
+TEST(Request, UploadsWithoutASessionLeaveNothing) {
+  Site s;
+  s.tpl("error.tpl", "ERR\n");
+  s.tpl("login.tpl", "LOGIN\n");
+  const std::string big(1 << 20, 'x');
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\nlist\r\n"
+                           "--b\r\nContent-Disposition: form-data; name=\"attach\"; filename=\"a.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" + big + "\r\n--b--\r\n";
+  for (int i = 0; i < 3; ++i) {
+    const CgiResult r = s.post("", body, "multipart/form-data; boundary=b");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(s.work_dir()))
+    if (e.is_regular_file()) {
+      ++files;
+      ADD_FAILURE() << "left in the work area: " << e.path();
+    }
+  EXPECT_EQ(files, 0u);
+  EXPECT_THAT(s.log(), HasSubstr("Upload of a.bin not stored: the request has no session"));
+}
+
 TEST(Request, HeaderBlockVariants) {
   struct Case {
     const char* name;

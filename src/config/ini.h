@@ -205,7 +205,8 @@ inline constexpr IniKeyDef kIniKeys[] = {
     // further one makes it wait (doubling up to throttle_max seconds).
     {162, "throttle_free", IniKind::kNumber, "5"},
     {163, "throttle_max", IniKind::kNumber, "300"},
-    // Bytes of uploaded files one request may bring; the rest is not kept.
+    // Bytes of uploaded files one request may bring; the rest is not kept
+    // (0: no limit).
     {164, "upload_max", IniKind::kNumber, "26214400"},
 };
 

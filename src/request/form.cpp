@@ -367,7 +367,8 @@ class MimeDecoder {
       }
       FormState& fs = form_state();
       fs.upload_bytes += static_cast<long>(data.size());
-      if (fs.upload_bytes > ini_num("upload_max")) {
+      const long limit = ini_num("upload_max");  // 0: no limit
+      if (limit > 0 && fs.upload_bytes > limit) {
         file_.reset();
         fs.slots[slot_].uploaded = false;
         imsg("Upload of %s stopped: more than upload_max bytes", printable(file_name_).c_str());

@@ -581,8 +581,10 @@ TEST_F(FormTest, UnwritableTempAreaDropsTheBytesButNamesThePath) {
   ini_set("temp_area", dir_ + "/missing");
   post(kCt, file_part("attach", "f.txt", "text/plain", "data") + text_part("n", "1") + closing(), Feed::kWhole);
   EXPECT_EQ(form_pairs(), (Pairs{{"attach", attach_fname(0)}, {"n", "1"}}));
-  EXPECT_NE(f_error_text().find("open temp file for attachment " + attach_fname(0)), std::string::npos)
-      << f_error_text();
+  // The page says it in plain words; the path is for the log only.
+  EXPECT_NE(f_error_text().find("The attached file could not be kept."), std::string::npos) << f_error_text();
+  EXPECT_EQ(f_error_text().find(attach_fname(0)), std::string::npos);
+  EXPECT_NE(log_state().held.find("open temp file for attachment " + attach_fname(0)), std::string::npos);
   EXPECT_FALSE(form_is_upload_path(attach_fname(0)));
   EXPECT_EQ(attach_fname(0), dir_ + "/missing/attach0.tmp");
 }
@@ -612,9 +614,9 @@ TEST_F(FormTest, FailedUploadWriteIsReportedAndTheUploadDropped) {
     Pairs form;
     for (const FormEntry& e : form_state().form) form.emplace_back(e.name, e.value);
     EXPECT_EQ(form, (Pairs{{"attach", "/dev/full"}, {"n", "1"}}));
-    EXPECT_NE(f_error_text().find(std::string("write temp file for attachment /dev/full (") + std::strerror(ENOSPC)),
-              std::string::npos)
-        << f_error_text();
+    EXPECT_NE(f_error_text().find("The attached file could not be kept."), std::string::npos) << f_error_text();
+    EXPECT_NE(log_state().held.find(std::string("write temp file for attachment /dev/full (") + std::strerror(ENOSPC)),
+              std::string::npos);
     EXPECT_FALSE(form_is_upload_path("/dev/full"));
     EXPECT_EQ(attach_name(0), "f.txt");
   }
