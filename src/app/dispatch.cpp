@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -550,15 +551,20 @@ void replay_setup() {
     body.resize(static_cast<std::size_t>(len));
     body.resize(std::fread(body.data(), 1, body.size(), body_input()));
   }
+  // save - one file of the record; false, with the reason in the log, when
+  // it was not written whole.
   auto save = [](const char* name, const std::string& data) {
     UniqueFile f(std::fopen(name, "wb"));
-    if (f) std::fwrite(data.data(), 1, data.size(), f.get());
+    if (f && std::fwrite(data.data(), 1, data.size(), f.get()) == data.size() && std::fclose(f.release()) == 0)
+      return true;
+    lmsg("Could not write %s: %s", name, std::strerror(errno));
+    return false;
   };
-  save("dump.env", env);
-  save("dump.in", body);
+  bool saved = save("dump.env", env);
+  saved = save("dump.in", body) && saved;
   gprintf("Content-type: %.200s\n\n", content_type().c_str());
-  gprintf("Data dumped\n");
-  finish(0);
+  gprintf(saved ? "Data dumped\n" : "Data not dumped: see the log\n");
+  finish(saved ? 0 : 1);
 }
 
 // open_std_fds - fds 0 to 2 are open before anything else is opened
