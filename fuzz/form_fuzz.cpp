@@ -93,7 +93,7 @@ void fuzz_cleanup() {
   set_body_input(in);
   form_get();
   set_body_input(nullptr);
-  std::fclose(in);
+  (void)std::fclose(in);
 }
 
 }  // namespace

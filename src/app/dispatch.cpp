@@ -64,7 +64,7 @@ DispatchState& ds() {
 // destructors of the request state are skipped.
 [[noreturn]] void finish(int code) {
   page_flush();
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   ::_exit(code);
 }
 
@@ -646,7 +646,7 @@ void request_reset_all() {
 int request_main(int argc, char** argv) {
   ::umask(077);
   open_std_fds();
-  std::atexit(page_flush);
+  (void)std::atexit(page_flush);
   wild_set_msg_hook([](const char* text) { emsg("%s", text); });
   install_hooks();
   DispatchState& s = ds();
@@ -670,7 +670,7 @@ int request_main(int argc, char** argv) {
       std::printf("Version: %.200s v%.200s (build %.200s)\n", kProduct, kVersion, kBuild);
       finish(0);
     } else if (a == "-spell") {
-      std::fprintf(stderr, "%s", "Spell checking is not available in this installation\n");
+      (void)std::fprintf(stderr, "%s", "Spell checking is not available in this installation\n");
       finish(1);
     }
   }

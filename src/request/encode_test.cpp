@@ -77,7 +77,7 @@ std::string show(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
+      (void)std::snprintf(b, sizeof b, "\\x%02x", c);
       out += b;
     }
   }

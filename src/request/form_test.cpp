@@ -145,7 +145,7 @@ class FormTest : public ::testing::Test {
         }
         writer_.join();
       }
-      std::fclose(in_);
+      (void)std::fclose(in_);
       in_ = nullptr;
     }
   }

@@ -126,7 +126,7 @@ CgiResult run_cgi(const CgiRequest& req) {
   set_nonblock(in[1]);
   set_nonblock(out[0]);
   set_nonblock(err[0]);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   std::size_t sent = 0;
   if (req.body.empty()) {
     ::close(in[1]);
