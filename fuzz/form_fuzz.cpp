@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_lookups();
 #else
   if (in.size() < 2) return 0;
-  long delta = static_cast<signed char>(in[0]);
+  const long b0 = static_cast<unsigned char>(in[0]);
+  long delta = b0 < 128 ? b0 : b0 - 256;  // the first byte as a signed value
   bool text_stdin = (static_cast<unsigned char>(in[1]) & 1) != 0;
   in.remove_prefix(2);
 #if FORM_FUZZ_MODE == 1
