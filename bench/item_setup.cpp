@@ -35,7 +35,7 @@ std::string slurp(const char* path) {
 int main(int argc, char** argv) {
   using namespace ondral;
   if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_item_setup INI USER@HOST MESSAGE\n");
+    (void)std::fprintf(stderr, "usage: bench_item_setup INI USER@HOST MESSAGE\n");
     return 2;
   }
   const std::string identity = argv[2];

@@ -44,7 +44,7 @@ bool write_text(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_list_setup INI N PAGE_SIZE\n");
+    (void)std::fprintf(stderr, "usage: bench_list_setup INI N PAGE_SIZE\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);

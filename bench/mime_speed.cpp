@@ -72,13 +72,13 @@ volatile std::size_t g_sink;
 int main(int argc, char** argv) {
   using namespace ondral;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_mime_speed CORPORA_DIR [SECONDS]\n");
+    (void)std::fprintf(stderr, "usage: bench_mime_speed CORPORA_DIR [SECONDS]\n");
     return 2;
   }
   const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
   const std::vector<std::string> msgs = load_corpus(argv[1]);
   if (msgs.empty()) {
-    std::fprintf(stderr, "no .msg or .eml files under %s\n", argv[1]);
+    (void)std::fprintf(stderr, "no .msg or .eml files under %s\n", argv[1]);
     return 1;
   }
   std::size_t bytes = 0;

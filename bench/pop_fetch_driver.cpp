@@ -21,7 +21,7 @@
 int main(int argc, char** argv) {
   using namespace ondral;
   if (argc != 5) {
-    std::fprintf(stderr, "usage: bench_pop_fetch PORT USER PASS WORKDIR\n");
+    (void)std::fprintf(stderr, "usage: bench_pop_fetch PORT USER PASS WORKDIR\n");
     return 2;
   }
   const std::string port = argv[1], user = argv[2], pass = argv[3], work = argv[4];
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   g_ui.xmax_download_kbytes = 100000;
   g_ui.xdiskquota = 0;
   if (!pop_open(0)) {
-    std::fprintf(stderr, "login failed: %s\n", f_error_text().c_str());
+    (void)std::fprintf(stderr, "login failed: %s\n", f_error_text().c_str());
     return 1;
   }
   pop_read();

@@ -94,7 +94,7 @@ void fuzz_cleanup() {
   set_body_input(in);
   form_get();
   set_body_input(nullptr);
-  std::fclose(in);
+  (void)std::fclose(in);
 }
 
 }  // namespace
@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_lookups();
 #else
   if (in.size() < 2) return 0;
-  long delta = static_cast<signed char>(in[0]);
+  const long b0 = static_cast<unsigned char>(in[0]);
+  long delta = b0 < 128 ? b0 : b0 - 256;  // the first byte as a signed value
   bool text_stdin = (static_cast<unsigned char>(in[1]) & 1) != 0;
   in.remove_prefix(2);
 #if FORM_FUZZ_MODE == 1

@@ -159,6 +159,7 @@ class ListRequest : public ::testing::Test {
 
   void numbered(int n) {
     std::vector<MessageRecord> recs;
+    recs.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) recs.push_back(record(i + 1, "msg " + std::to_string(i)));
     folder(0, recs);
   }

@@ -423,7 +423,7 @@ TEST_F(PopDovecotTest, StreamedTopMatchesOneAtATime) {
   g_ui.xmax_download_msgs = 2;
   for (int i = 0; i < 6; ++i) put("n" + std::to_string(i), "b\r\n");
   check("stream_max 4\n");
-  EXPECT_NE(pop_state().xinfomsg.find("I"), std::string::npos);
+  EXPECT_NE(pop_state().xinfomsg.find('I'), std::string::npos);
   EXPECT_EQ(pop_state().nnew, 3);
   expect_consistent();
   g_ui.xmax_download_msgs = 100;

@@ -196,7 +196,7 @@ TEST_F(PopFaultsTest, FaultsKeepTheCacheConsistent) {
        1, "pop_read failed"},
       {"garbage greeting and replies",
        [](ScriptedPeer& p) {
-         p.send(std::string("\x01\xff garbage \x7f", 13) + "\r\n").expect_prefix("user").send("?!\r\n").close();
+         p.send(std::string("\x01\xff garbage \x7f\0", 13) + "\r\n").expect_prefix("user").send("?!\r\n").close();
        },
        1, "W11"},
       {"garbage without a line end, then closed",
@@ -310,6 +310,7 @@ TEST_F(PopFaultsTest, WithoutUidlTheHeadersGiveUids) {
     run_check(false);
     EXPECT_TRUE(peer.finish()) << peer.errors();
     std::vector<std::string> uids;
+    uids.reserve(static_cast<std::size_t>(fld_count()));
     for (int i = 0; i < fld_count(); ++i) uids.push_back(fld_get_uidl(i));
     EXPECT_NE(std::find(uids.begin(), uids.end(), "_a_1@example_org_"), uids.end());
     EXPECT_NE(std::find(uids.begin(), uids.end(), "Mon_1Jan202410_00_00_0000"), uids.end());

@@ -238,6 +238,19 @@ TEST(Request, DumpThenReplay) {
   EXPECT_THAT(s.log(), HasSubstr("Method is post, cmd=(login) \n"));
 }
 
+TEST(Request, DumpThatCannotBeWrittenSaysSo) {
+  Site s;
+  s.ini("dump true");
+  // dump.env lands on a full device, dump.in cannot be opened at all.
+  std::filesystem::create_symlink("/dev/full", s.dir().file("dump.env"));
+  std::filesystem::create_directory(s.dir().file("dump.in"));
+  CgiResult rec = s.post("", "cmd=login&user=a");
+  EXPECT_EQ(rec.exit_code, 1);
+  EXPECT_EQ(rec.out, "Content-type: text/html\n\nData not dumped: see the log\n");
+  EXPECT_THAT(s.log(), HasSubstr("Could not write dump.env: No space left on device\n"));
+  EXPECT_THAT(s.log(), HasSubstr("Could not write dump.in: Is a directory\n"));
+}
+
 TEST(Request, ReplayWithoutRecordingEndsAtOnce) {
   Site s;
   CgiRequest r;

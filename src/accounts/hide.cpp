@@ -30,7 +30,8 @@ int key_at(const std::string& block, std::size_t j) {
 }  // namespace
 
 int x_rotate(int c, int k) {
-  const int sc = static_cast<signed char>(static_cast<unsigned char>(c));
+  const int b = c & 255;
+  const int sc = b < 128 ? b : b - 256;
   return (sc + k + 127000) % 127;
 }
 

@@ -235,10 +235,8 @@ bool user_lock(std::string_view cmd) {
     if (!s.must_lock) {
       static constexpr std::string_view kLockCmds = "login,loginframe,logout";
       static constexpr std::string_view kReadOnlyCmds = "purge";
-      if (ui_changed) {
-        s.must_lock = true;
-      } else if ((!cmd.empty() && kLockCmds.find(cmd) != std::string_view::npos) || nform_find("must_lock") ||
-                 nform_find("login") || nform_find("loginframe")) {
+      if (ui_changed || (!cmd.empty() && kLockCmds.find(cmd) != std::string_view::npos) ||
+          nform_find("must_lock") || nform_find("login") || nform_find("loginframe")) {
         s.must_lock = true;
       } else if ((!cmd.empty() && kReadOnlyCmds.find(cmd) != std::string_view::npos) || nform_find("read_only")) {
         s.read_only = true;

@@ -99,7 +99,7 @@ std::string throttle_address_key(std::string_view addr) {
   unsigned char b[16];
   if (::inet_pton(AF_INET6, a.c_str(), b) == 1) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "a:%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", b[0], b[1], b[2], b[3], b[4], b[5],
+    (void)std::snprintf(buf, sizeof buf, "a:%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", b[0], b[1], b[2], b[3], b[4], b[5],
                   b[6], b[7]);
     return buf;
   }

@@ -559,7 +559,7 @@ TEST_F(UserTest, DirectoryOfAnotherIdentityIsRefusedUntouched) {
   test::write_file(ufile("identity"), "ann@pop.example.com\n");
   const auto before = snapshot(user_dir(kUser));
   EXPECT_EQ(user_getinfo(true, true), 0);
-  const std::string page = f_error_text();
+  const std::string& page = f_error_text();
   EXPECT_TRUE(has(page, "This mailbox cannot be opened with that user name. Contact your administrator."))
       << page;
   EXPECT_FALSE(has(page, "ann@")) << page;

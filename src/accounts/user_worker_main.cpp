@@ -54,7 +54,7 @@ void setup(const std::string& work, const std::string& user) {
 
 void report(const char* state) {
   std::printf("RESULT %s %d %ld\n", state, ondral::g_ui.xmsgs, g_slept_ms);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void report(const char* state) {
 int main(int argc, char** argv) {
   using namespace ondral;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s work user inc|try|ro|hold ms|loop\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s work user inc|try|ro|hold ms|loop\n", argv[0]);
     return 2;
   }
   const std::string work = argv[1], user = argv[2], mode = argv[3];

@@ -550,7 +550,7 @@ std::string user_dir_claimant(std::string_view user) {
   if (!stored.empty()) return same_identity(stored, user) ? std::string() : stored;
   const SettingsOwner owner = settings_owner(dir);
   if (!owner.found || settings_owner_is(owner, user)) return {};
-  const std::string other = owner.user + "@" + owner.host;
+  std::string other = owner.user + "@" + owner.host;
   if (user_dir_old(other) == dir || user_dir_fresh(other) == dir) return other;
   return {};
 }

@@ -702,7 +702,7 @@ class UserDirOwnerTest : public UserDirTest {
   // name of identity, its settings naming a POP account, no identity file
   static std::string old_user(const std::string& identity, const std::string& pop_user,
                               const std::string& pop_host) {
-    const std::string dir = user_dir_old(identity);
+    std::string dir = user_dir_old(identity);
     create_dir(dir + "/0/index.dat");
     test::write_file(dir + "/0/index.dat", "");
     test::write_file(dir + "/user.dat", "has_checksum -1\nfolder 0 New Mail\npophost 0 " + pop_host + "\t" +

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,7 @@ DispatchState& ds() {
 [[noreturn]] void finish(int code) {
   form_uploads_remove();
   page_flush();
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   ::_exit(code);
 }
 
@@ -565,15 +566,20 @@ void replay_setup() {
     body.resize(static_cast<std::size_t>(len));
     body.resize(std::fread(body.data(), 1, body.size(), body_input()));
   }
+  // save - one file of the record; false, with the reason in the log, when
+  // it was not written whole.
   auto save = [](const char* name, const std::string& data) {
     UniqueFile f(std::fopen(name, "wb"));
-    if (f) std::fwrite(data.data(), 1, data.size(), f.get());
+    if (f && std::fwrite(data.data(), 1, data.size(), f.get()) == data.size() && std::fclose(f.release()) == 0)
+      return true;
+    lmsg("Could not write %s: %s", name, std::strerror(errno));
+    return false;
   };
-  save("dump.env", env);
-  save("dump.in", body);
+  bool saved = save("dump.env", env);
+  saved = save("dump.in", body) && saved;
   gprintf("Content-type: %.200s\n\n", content_type().c_str());
-  gprintf("Data dumped\n");
-  finish(0);
+  gprintf(saved ? "Data dumped\n" : "Data not dumped: see the log\n");
+  finish(saved ? 0 : 1);
 }
 
 // open_std_fds - fds 0 to 2 are open before anything else is opened
@@ -655,7 +661,7 @@ void request_reset_all() {
 int request_main(int argc, char** argv) {
   ::umask(077);
   open_std_fds();
-  std::atexit(page_flush);
+  (void)std::atexit(page_flush);
   wild_set_msg_hook([](const char* text) { emsg("%s", text); });
   install_hooks();
   DispatchState& s = ds();
@@ -679,7 +685,7 @@ int request_main(int argc, char** argv) {
       std::printf("Version: %.200s v%.200s (build %.200s)\n", kProduct, kVersion, kBuild);
       finish(0);
     } else if (a == "-spell") {
-      std::fprintf(stderr, "%s", "Spell checking is not available in this installation\n");
+      (void)std::fprintf(stderr, "%s", "Spell checking is not available in this installation\n");
       finish(1);
     }
   }

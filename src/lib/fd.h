@@ -39,7 +39,7 @@ class UniqueFd {
 };
 
 struct FcloseDeleter {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  void operator()(std::FILE* f) const { (void)std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FcloseDeleter>;
 

@@ -85,7 +85,7 @@ TEST(FileIo, WriteAllWritesEverythingThroughShortWrites) {
   EXPECT_EQ(got.size(), big.size());
   // A closed reader: the write fails and says so.
   auto old = ::signal(SIGPIPE, SIG_IGN);
-  ScopeExit restore([&] { ::signal(SIGPIPE, old); });
+  ScopeExit restore([&] { (void)::signal(SIGPIPE, old); });
   ASSERT_EQ(::pipe(p), 0);
   UniqueFd rd2(p[0]), wr2(p[1]);
   rd2.reset();

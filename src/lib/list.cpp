@@ -14,8 +14,8 @@ namespace {
 // list_check - stops the program when l was never initialised.
 void list_check(const List* l) {
   if (l->magic == kListMagic) return;
-  std::fprintf(stderr, "Error Using Link List before Init\n%s\n", std::strerror(errno));
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "Error Using Link List before Init\n%s\n", std::strerror(errno));
+  (void)std::fflush(stderr);
   std::exit(1);
 }
 

@@ -36,7 +36,7 @@ std::string log_text(std::string_view text) {
 
 void msg_level(int level, const char* fmt, va_list ap) {
   char buf[kMsgMax + 1];
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  (void)std::vsnprintf(buf, sizeof buf, fmt, ap);
   emsg_do(level, buf);
 }
 

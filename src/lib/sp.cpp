@@ -235,9 +235,11 @@ SpHandle sp_do_argv(const std::vector<std::string>& argv) {
 
   std::vector<char*> av;
   std::vector<std::string> args = argv;  // posix_spawn wants mutable texts
+  av.reserve(args.size() + 1);
   for (auto& a : args) av.push_back(a.data());
   av.push_back(nullptr);
   std::vector<char*> ev;
+  ev.reserve(sp->env.size() + 1);
   for (auto& e : sp->env) ev.push_back(e.data());
   ev.push_back(nullptr);
 

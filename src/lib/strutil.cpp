@@ -17,7 +17,7 @@ std::string vstrprintf(const char* fmt, va_list ap) {
   if (n < 0) return {};
   if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  (void)std::vsnprintf(out.data(), out.size(), fmt, ap);
   out.resize(static_cast<std::size_t>(n));
   return out;
 }

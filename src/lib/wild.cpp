@@ -19,7 +19,7 @@ void wild_msg(const std::string& text) {
     g_msg_hook(text.c_str());
     return;
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
+  (void)std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 enum class Match { kNo, kYes, kAbort };

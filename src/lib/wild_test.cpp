@@ -133,7 +133,7 @@ class WildDir : public ::testing::Test {
   static void touch(const std::string& p) {
     std::FILE* f = std::fopen(p.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fclose(f);
+    (void)std::fclose(f);
   }
   std::string dir;
 };

@@ -21,14 +21,14 @@ bool g_qp_soft = false;  // the last decode_quote line ended softly
 constexpr const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The value of each byte in the base64 alphabet; 64 for '=', -1 outside.
-constexpr std::array<signed char, 256> make_b64_table() {
-  std::array<signed char, 256> t{};
+constexpr std::array<short, 256> make_b64_table() {
+  std::array<short, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<short>(i);
   t['='] = 64;
   return t;
 }
-constexpr std::array<signed char, 256> kB64Val = make_b64_table();
+constexpr std::array<short, 256> kB64Val = make_b64_table();
 
 int hex_val(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -399,16 +399,15 @@ void tpl_init_item(int fld, int item) {
 
 // h_from_trim - the display name of an address header
 std::string h_from_trim(std::string_view from) {
-  const std::string whole(from);
   std::string_view v = from;
   if (std::size_t o = v.find('('); o != std::string_view::npos) {
     std::size_t c = v.find(')', o + 1);
-    if (c == std::string_view::npos) return whole;
+    if (c == std::string_view::npos) return std::string(from);
     return std::string(v.substr(o + 1, c - o - 1));
   }
   if (std::size_t q = v.find('"'); q != std::string_view::npos) {
     std::size_t q2 = v.find('"', q + 1);
-    if (q2 == std::string_view::npos) return whole;
+    if (q2 == std::string_view::npos) return std::string(from);
     if (q2 > q + 1) return std::string(v.substr(q + 1, q2 - q - 1));
     v = v.substr(q2 + 1);  // empty quotes: the text after them
   }
@@ -419,7 +418,7 @@ std::string h_from_trim(std::string_view from) {
   if (lt == std::string_view::npos) return std::string(v.substr(0, v.find_first_of(" \t")));
   if (lt > 0) return std::string(v.substr(0, lt));
   const std::size_t gt = v.find('>', 1);
-  if (gt == std::string_view::npos) return whole;
+  if (gt == std::string_view::npos) return std::string(from);
   return std::string(v.substr(1, gt - 1));
 }
 

@@ -86,7 +86,7 @@ TEST(ItemHelpers, JpgFilenameAndLengths) {
   std::FILE* f = std::fopen(p.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(lib_length(f), 1234);
-  std::fclose(f);
+  (void)std::fclose(f);
   EXPECT_EQ(lib_length(nullptr), 0);
 }
 

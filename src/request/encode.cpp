@@ -343,7 +343,7 @@ std::string wrap_encode(std::string_view line, const TextStyle& style) {
   const std::string_view brk = font ? std::string_view("<br>") : std::string_view("\n");
   // The entity state in force before each input byte, so that a line taken
   // back to a blank resumes with the state it had there.
-  std::vector<char> ent_before(line.size() + 1, 0);
+  std::vector<unsigned char> ent_before(line.size() + 1, 0);
   std::string out;
   out.reserve(line.size() + line.size() / 8 + 8);
   std::size_t i = 0;

@@ -77,7 +77,7 @@ std::string show(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
+      (void)std::snprintf(b, sizeof b, "\\x%02x", c);
       out += b;
     }
   }
@@ -148,6 +148,7 @@ struct Mode {
 // Swedish letters only where asked: they do not touch shift handling).
 std::vector<Mode> all_modes(bool with_swedish) {
   std::vector<Mode> m;
+  m.reserve(with_swedish ? 16 : 8);
   for (int b = 0; b < (with_swedish ? 16 : 8); ++b)
     m.push_back({"", (b & 1) != 0, (b & 2) != 0, (b & 4) != 0, (b & 8) != 0});
   return m;

@@ -202,7 +202,7 @@ bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(t
 
 class MimeDecoder {
  public:
-  MimeDecoder(std::string boundary, long length)
+  MimeDecoder(const std::string& boundary, long length)
       : delim_("--" + boundary),
         closing_("--" + boundary + "--"),
         reader_{body_input(), length},

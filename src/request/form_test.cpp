@@ -147,7 +147,7 @@ class FormTest : public ::testing::Test {
         }
         writer_.join();
       }
-      std::fclose(in_);
+      (void)std::fclose(in_);
       in_ = nullptr;
     }
   }

@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 class CaptureStdout {
  public:
   CaptureStdout() {
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     saved_ = ::dup(1);
     f_ = std::tmpfile();
     ::dup2(::fileno(f_), 1);
@@ -39,7 +39,7 @@ class CaptureStdout {
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) s.append(buf, n);
-    std::fclose(f_);
+    (void)std::fclose(f_);
     return s;
   }
 

@@ -265,7 +265,7 @@ bool timed_out(long last_save, std::time_t t, long max_mins) { return (t - last_
 std::string cookie_expiry(std::time_t t) {
   std::tm tm = gm_tm(t);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  (void)std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
 
@@ -995,7 +995,7 @@ std::string pass_file(std::string_view name, std::string_view key) {
   if (std::fgets(buf, sizeof buf, f.get()) == nullptr) {
     imsg("Read error on pass_file %s Error: %s", path.c_str(), std::strerror(errno));
     f.reset();
-    std::remove(path.c_str());
+    (void)std::remove(path.c_str());
     return {};
   }
   f.reset();
@@ -1050,7 +1050,7 @@ int r_send_auto_login() {
   const std::string line = masked + "\n";
   if (!write_all(fd.get(), line)) {
     imsg("Open %s failed: %s", path.c_str(), std::strerror(errno));
-    std::remove(path.c_str());
+    (void)std::remove(path.c_str());
     return fail();
   }
   std::string base = path.substr(path.rfind('/') + 1);

@@ -16,7 +16,7 @@ namespace {
 // own_address - the local name when it holds '@', else local name, '@'
 // and the mail domain.
 std::string own_address() {
-  const std::string u = user_only(user_current());
+  std::string u = user_only(user_current());
   if (u.find('@') != std::string::npos) return u;
   return u + "@" + get_domain();
 }

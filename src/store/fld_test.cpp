@@ -233,7 +233,7 @@ TEST(FldDates, ParseForOrdering) {
 }
 
 TEST(FldSort, KeysAndDirections) {
-  auto make = [](std::vector<MessageRecord> recs) {
+  auto make = [](const std::vector<MessageRecord>& recs) {
     FolderIndex idx;
     for (auto& r : recs) idx_add(idx, r);
     return idx;

@@ -97,12 +97,15 @@ CgiResult run_cgi(const CgiRequest& req) {
   std::vector<std::string> argv_s{prog};
   argv_s.insert(argv_s.end(), req.args.begin(), req.args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s;
+  env_s.reserve(req.env.size() + 1);
   for (const auto& [k, v] : req.env) env_s.push_back(k + "=" + v);
   if (!req.env.count("PATH")) env_s.push_back("PATH=/usr/bin:/bin");
   std::vector<char*> envp;
+  envp.reserve(env_s.size() + 1);
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -126,7 +129,7 @@ CgiResult run_cgi(const CgiRequest& req) {
   set_nonblock(in[1]);
   set_nonblock(out[0]);
   set_nonblock(err[0]);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   std::size_t sent = 0;
   if (req.body.empty()) {
     ::close(in[1]);

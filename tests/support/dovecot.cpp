@@ -258,7 +258,8 @@ void Dovecot::add_user(std::string_view user, std::string_view pass) {
   const std::string tmp = path + ".new";
   write_text(tmp, read_text(path) + std::string(user) + ":{PLAIN}" + std::string(pass) + "::::::\n");
   ::chmod(tmp.c_str(), 0644);
-  ::rename(tmp.c_str(), path.c_str());  // the server never sees half a file
+  if (::rename(tmp.c_str(), path.c_str()) != 0)  // the server never sees half a file
+    ADD_FAILURE() << "rename " << tmp << " to " << path << ": " << std::strerror(errno);
   reset_mailbox(user);
   // The server looks at the file at most once a second: wait until it
   // takes the new account.
@@ -277,14 +278,15 @@ void Dovecot::reset_mailbox(std::string_view user) {
 std::string Dovecot::put_message(std::string_view user, std::string_view content) {
   ++seq_;
   char base[64];
-  std::snprintf(base, sizeof base, "%u.M%uP1.ondraltest", 1700000000U + seq_, seq_);
+  (void)std::snprintf(base, sizeof base, "%u.M%uP1.ondraltest", 1700000000U + seq_, seq_);
   const std::string m = maildir(user);
   const std::string tmp = m + "/tmp/" + base;
   const std::string dst = m + "/new/" + base;
   write_text(tmp, content);
   (void)::chown(tmp.c_str(), mail_uid_, mail_gid_);
   ::chmod(tmp.c_str(), 0600);
-  ::rename(tmp.c_str(), dst.c_str());
+  if (::rename(tmp.c_str(), dst.c_str()) != 0)
+    ADD_FAILURE() << "rename " << tmp << " to " << dst << ": " << std::strerror(errno);
   return base;
 }
 

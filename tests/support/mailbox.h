@@ -35,7 +35,7 @@ namespace ondral::test {
 class Mailbox {
  public:
   // The user "name@host" with a session for client address 127.0.0.1.
-  explicit Mailbox(const Site& site, std::string name = "alice", std::string host = "127.0.0.1")
+  explicit Mailbox(const Site& site, const std::string& name = "alice", const std::string& host = "127.0.0.1")
       : site_(site), identity_(name + "@" + host) {
     open(true);
     g_ui.tcode = kCode;

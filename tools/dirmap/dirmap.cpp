@@ -20,12 +20,15 @@
 // Without an argument the name is read from standard input after the
 // prompt "Enter username: " (one line of at most 511 bytes; trailing
 // blanks, tabs, CR and LF removed; nothing read gives the empty name).
-// Reads no settings file and touches no file. Exit status 0 always.
+// Reads no settings file and touches no file. Exit status 0, or 1 (and the
+// reason on standard error) when the directory could not be written out.
 //
 // This tool keeps its own copy of the naming rule; a test holds it to the
 // web-mail program's.
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,7 +45,7 @@ char dirmap_code(unsigned char c) {
   static constexpr std::string_view kCodes = "456789ABCDEFGHIJ0KLMNOPQRST_UVWXYZ";
   static_assert(kPunct.size() == kCodes.size());
   std::size_t i = kPunct.find(static_cast<char>(c));
-  return i == std::string_view::npos ? 0 : kCodes[i];
+  return i == std::string_view::npos ? '\0' : kCodes[i];
 }
 
 bool dirmap_alnum(unsigned char c) {
@@ -114,12 +117,15 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     name = argv[1];
   } else {
-    std::fputs("Enter username: ", stdout);
-    std::fflush(stdout);
+    (void)std::fputs("Enter username: ", stdout);
+    (void)std::fflush(stdout);
     name = dirmap_read_name();
   }
   std::string dir = dirmap_hash(dirmap_escape(name));
-  std::fwrite(dir.data(), 1, dir.size(), stdout);
-  std::fflush(stdout);
+  // A script reading the result must not take a cut name for a whole one.
+  if (std::fwrite(dir.data(), 1, dir.size(), stdout) != dir.size() || std::fflush(stdout) != 0) {
+    (void)std::fprintf(stderr, "dirmap: cannot write the directory: %s\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }

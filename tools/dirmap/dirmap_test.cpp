@@ -144,4 +144,18 @@ TEST(Dirmap, LongNamesAreCutTo503EscapedBytes) {
   EXPECT_EQ(out.substr(out.size() - 7), "_xe9_xe");
 }
 
+TEST(Dirmap, AResultThatCannotBeWrittenFails) {
+  // Standard output on a full device: the name never gets out, and the
+  // exit status and standard error say so.
+  TempDir cwd;
+  CgiRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "exec \"$0\" fred >/dev/full", DIRMAP_BIN};
+  req.cwd = cwd.path();
+  CgiResult r = ondral::test::run_cgi(req);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "dirmap: cannot write the directory: No space left on device\n");
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace

@@ -140,7 +140,7 @@ class Replacer {
   std::string carry_;
 };
 
-void repl_syserr(const char* what) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
+void repl_syserr(const char* what) { (void)std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno)); }
 
 // repl_write - writes all of s to fd
 bool repl_write(int fd, std::string_view s) {
@@ -194,7 +194,7 @@ void repl_file(const std::string& name, std::string_view search, std::string_vie
   std::FILE* in = std::fopen(name.c_str(), "rb");
   struct stat st {};
   if (in != nullptr && (::fstat(::fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
-    std::fclose(in);
+    (void)std::fclose(in);
     in = nullptr;
   }
   if (in == nullptr) {
@@ -204,13 +204,13 @@ void repl_file(const std::string& name, std::string_view search, std::string_vie
   int fd = ::open(kTmpName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::printf("Unable to open {strip.tmp} ");
-    std::fclose(in);
+    (void)std::fclose(in);
     return;
   }
   // The rewritten file keeps the permission bits of the original.
   (void)::fchmod(fd, st.st_mode & 07777);
   int rc = repl_copy(in, fd, search, replace);
-  std::fclose(in);
+  (void)std::fclose(in);
   if (rc == 2) {
     repl_syserr("Write error");
     ::close(fd);
@@ -253,9 +253,9 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) pats.emplace_back(argv[i]);
   for (const std::string& name : repl_list(pats)) {
     std::printf("Processing %s\n", name.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     repl_file(name, argv[1], argv[2]);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
   }
   return 0;
 }

@@ -212,7 +212,7 @@ TEST(Replall, WriteErrorLeavesTheFileAlone) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
   CgiResult r = replall(d, {"a", "b", "*.tpl"});
   ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, old_sig);
+  (void)::signal(SIGXFSZ, old_sig);
   EXPECT_NE(r.err.find("Write error: File too large\n"), std::string::npos) << r.err;
   EXPECT_EQ(d.read("big.tpl"), big);
   // The next file is still processed.
