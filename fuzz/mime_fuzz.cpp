@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string name;
   for (int n = 0; (n = part_next(name, n)) > 0;) (void)rfc1522s(name, "");
-  (void)part_list("tok en", 2);
+  (void)part_list("tok en", 1, 2);
   (void)part_find(msg.substr(0, 80));
   PartData d = part_decode(msg_view(), boundary_table(), want);
   (void)part_decode(msg_view(), boundary_table(), want + 1);
