@@ -8,18 +8,18 @@
 #include <sstream>
 #include <string>
 
-#include "session/login.h"
 #include "accounts/mylock.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/log.h"
+#include "lib/platform.h"
 #include "request/encode.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
+#include "session/login.h"
 #include "store/fld.h"
-#include "lib/log.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include <sstream>
 #include <string>
 
-#include "session/login.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/fileio.h"
+#include "lib/log.h"
+#include "lib/platform.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
+#include "session/login.h"
 #include "store/fld.h"
-#include "lib/log.h"
-#include "lib/fileio.h"
 
 namespace {
 

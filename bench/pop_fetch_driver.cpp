@@ -9,14 +9,14 @@
 
 #include "accounts/user.h"
 #include "accounts/userdir.h"
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/log.h"
+#include "lib/platform.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
 #include "retrieval/pop.h"
 #include "store/fld.h"
-#include "lib/log.h"
 
 int main(int argc, char** argv) {
   using namespace ondral;

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "config/ini.h"
+#include "lib/platform.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
 #include "templates/tpl.h"
 
 #ifndef FORM_FUZZ_MODE

@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "config/ini.h"
-#include "request/form.h"
-#include "request/globals.h"
-#include "request/page.h"
 #include "mime/buffer.h"
 #include "mime/date.h"
 #include "mime/decode.h"
 #include "mime/walk.h"
 #include "reading/item_parts.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "templates/tpl.h"
 
 namespace {

@@ -28,24 +28,25 @@ bool in_list(std::string_view n, std::initializer_list<std::string_view> list) {
 }
 
 bool allowed_tag(std::string_view n) {
-  return in_list(n, {"a", "abbr", "acronym", "address", "article", "aside", "b", "bdi", "bdo",
-                     "big", "blockquote", "br", "caption", "center", "cite", "code", "col",
-                     "colgroup", "dd", "del", "details", "dfn", "dir", "div", "dl", "dt", "em",
-                     "fieldset", "figcaption", "figure", "font", "footer", "h1", "h2", "h3", "h4",
-                     "h5", "h6", "header", "hgroup", "hr", "i", "img", "ins", "kbd", "legend",
-                     "li", "main", "mark", "marquee", "menu", "nav", "nobr", "ol", "p", "pre",
-                     "q", "rb", "rp", "rt", "rtc", "ruby", "s", "samp", "section", "small",
-                     "span", "strike", "strong", "sub", "summary", "sup", "table", "tbody", "td",
-                     "tfoot", "th", "thead", "time", "tr", "tt", "u", "ul", "var", "wbr"});
+  return in_list(n, {"a",        "abbr",       "acronym", "address", "article", "aside",  "b",    "bdi",     "bdo",
+                     "big",      "blockquote", "br",      "caption", "center",  "cite",   "code", "col",     "colgroup",
+                     "dd",       "del",        "details", "dfn",     "dir",     "div",    "dl",   "dt",      "em",
+                     "fieldset", "figcaption", "figure",  "font",    "footer",  "h1",     "h2",   "h3",      "h4",
+                     "h5",       "h6",         "header",  "hgroup",  "hr",      "i",      "img",  "ins",     "kbd",
+                     "legend",   "li",         "main",    "mark",    "marquee", "menu",   "nav",  "nobr",    "ol",
+                     "p",        "pre",        "q",       "rb",      "rp",      "rt",     "rtc",  "ruby",    "s",
+                     "samp",     "section",    "small",   "span",    "strike",  "strong", "sub",  "summary", "sup",
+                     "table",    "tbody",      "td",      "tfoot",   "th",      "thead",  "time", "tr",      "tt",
+                     "u",        "ul",         "var",     "wbr"});
 }
 
 bool allowed_attr(std::string_view n) {
-  return in_list(n, {"abbr", "align", "alt", "bgcolor", "border", "cellpadding", "cellspacing",
-                     "clear", "color", "colspan", "compact", "datetime", "dir", "face", "frame",
-                     "height", "hspace", "lang", "noshade", "nowrap", "open", "reversed",
-                     "rowspan", "rules", "scope", "size", "span", "start", "summary", "title",
-                     "type", "valign", "value", "vspace", "width", "char", "style", "href", "src",
-                     "target", "rel"});
+  return in_list(
+      n, {"abbr",    "align",   "alt",      "bgcolor",  "border",  "cellpadding", "cellspacing", "clear",  "color",
+          "colspan", "compact", "datetime", "dir",      "face",    "frame",       "height",      "hspace", "lang",
+          "noshade", "nowrap",  "open",     "reversed", "rowspan", "rules",       "scope",       "size",   "span",
+          "start",   "summary", "title",    "type",     "valign",  "value",       "vspace",      "width",  "char",
+          "style",   "href",    "src",      "target",   "rel"});
 }
 
 void check_markup(const std::string& out) {

@@ -8,14 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "session/login.h"
 #include "accounts/mylock.h"
-#include "request/form.h"
+#include "mime/decode.h"
 #include "reading/item.h"
+#include "request/form.h"
 #include "request/page.h"
 #include "request/vars.h"
-#include "reading/item.h"
-#include "mime/decode.h"
+#include "session/login.h"
 #include "support/cgi.h"
 #include "support/mailbox.h"
 #include "templates/tpl.h"
@@ -167,8 +166,8 @@ TEST_F(ItemRequest, CidImageIsShownInsideTheHtmlOnce) {
       "Content-ID: <logo@x>\n\n" +
       sencode_base64(png) + "\n--R--\n");
   const std::string body = item(id).body();
-  const std::string src = "src=\"/cgi-bin/ondral?cmd=item&amp;item=" + std::to_string(id) + "&amp;utoken=" +
-                          mb_->token() + "&amp;part=2&amp;fld=0\"";
+  const std::string src = "src=\"/cgi-bin/ondral?cmd=item&amp;item=" + std::to_string(id) +
+                          "&amp;utoken=" + mb_->token() + "&amp;part=2&amp;fld=0\"";
   EXPECT_THAT(body, HasSubstr(src)) << body;
   EXPECT_EQ(count(body, "<img"), 1u) << body;
   EXPECT_THAT(body, Not(HasSubstr("logo.png")));
@@ -245,8 +244,10 @@ TEST_F(ItemRequest, Part99IsTheBodyWithItsOwnType) {
   for (int i = 0; i < 300; ++i) pdf += static_cast<char>(i & 255);
   std::string b64 = sencode_base64(pdf), wrapped;
   for (std::size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\n";
-  const int id = mb_->add("Subject: pdf\nContent-Type: application/pdf; name=\"doc.pdf\"\n"
-                          "Content-Transfer-Encoding: base64\n\n" + wrapped);
+  const int id = mb_->add(
+      "Subject: pdf\nContent-Type: application/pdf; name=\"doc.pdf\"\n"
+      "Content-Transfer-Encoding: base64\n\n" +
+      wrapped);
   const CgiResult r = part(id, 99);
   EXPECT_EQ(header_value(r, "Content-type"), "application/pdf; name=\"doc.pdf\"");
   EXPECT_EQ(header_value(r, "Content-length"), std::to_string(pdf.size()));
@@ -258,7 +259,8 @@ TEST_F(ItemRequest, Part99IsTheBodyWithItsOwnType) {
 }
 
 TEST_F(ItemRequest, ScriptsAreRemovedEvenWithVExec) {
-  const int id = mb_->add("Subject: s\nContent-Type: text/html\n\n<p>before</p><script>alert(1)</script><p>after</p>\n");
+  const int id = mb_->add(
+      "Subject: s\nContent-Type: text/html\n\n<p>before</p><script>alert(1)</script><p>after</p>\n");
   for (const std::string extra : {"", "&v_exec=1"}) {
     SCOPED_TRACE(extra);
     const std::string body = item(id, extra).body();
@@ -271,8 +273,9 @@ TEST_F(ItemRequest, ScriptsAreRemovedEvenWithVExec) {
 }
 
 TEST_F(ItemRequest, RemoteImagesAreBlockedUntilAsked) {
-  const int id = mb_->add("Subject: t\nContent-Type: text/html\n\n"
-                          "<p>hi<img src=\"https://tracker.example/p.gif?u=1\" alt=\"track\"></p>\n");
+  const int id = mb_->add(
+      "Subject: t\nContent-Type: text/html\n\n"
+      "<p>hi<img src=\"https://tracker.example/p.gif?u=1\" alt=\"track\"></p>\n");
   const std::string blocked = item(id).body();
   EXPECT_THAT(blocked, Not(HasSubstr("tracker.example")));
   EXPECT_THAT(blocked, HasSubstr("remote=1 b_remote=/cgi-bin/ondral?cmd=item&amp;utoken="));
@@ -294,19 +297,20 @@ TEST_F(ItemRequest, DownloadNamesAreCleanedForTheHeader) {
       "Subject: names\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"M\"\n\n"
       "--M\nContent-Type: text/plain\n\nsee attached\n"
       "--M\nContent-Type: text/plain; charset=utf-8\n"
-      "Content-Disposition: attachment; filename=\"=?utf-8?q?..=2F..=2Fr=C3=A9sum=C3=A9=22=0D=0ASet-Cookie=3D1.txt?=\"\n\n"
+      "Content-Disposition: attachment; "
+      "filename=\"=?utf-8?q?..=2F..=2Fr=C3=A9sum=C3=A9=22=0D=0ASet-Cookie=3D1.txt?=\"\n\n"
       "file body\n"
       "--M\nContent-Type: text/html; name=\"page.html\"\nContent-Disposition: attachment; filename=\"page.html\"\n\n"
       "<script>alert(document.cookie)</script>\n"
       "--M\nContent-Type: image/svg+xml; name=\"pic.svg\"\nContent-Transfer-Encoding: base64\n\n" +
-      sencode_base64("<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>") +
-      "\n--M--\n");
+      sencode_base64("<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>") + "\n--M--\n");
   const CgiResult r = part(id, 2);
   ASSERT_EQ(r.body(), "file body\n") << r.out;
   const std::string disp = header_value(r, "Content-Disposition");
   EXPECT_EQ(disp.rfind("attachment; filename=\"", 0), 0u) << disp;
   EXPECT_THAT(disp, HasSubstr("; filename*=UTF-8''"));
-  EXPECT_EQ(disp, "attachment; filename=\"rsumSet-Cookie1.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9%22Set-Cookie%3D1.txt");
+  EXPECT_EQ(disp,
+            "attachment; filename=\"rsumSet-Cookie1.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9%22Set-Cookie%3D1.txt");
   EXPECT_THAT(disp, Not(HasSubstr("..")));
   EXPECT_THAT(disp, Not(HasSubstr("/")));
   EXPECT_EQ(count(disp, "\""), 2u) << disp;
@@ -401,8 +405,8 @@ TEST_F(ItemRequest, NitemShowsTheMessageAtAPosition) {
   EXPECT_EQ(var_find("item"), std::to_string(c));
   EXPECT_EQ(next_item(), std::to_string(b));
   EXPECT_EQ(prev_item(), "");
-  EXPECT_THAT(g_captured, HasSubstr("next=/cgi-bin/ondral?cmd=item&amp;utoken=" + mb_->token() + "&amp;item=" +
-                                    std::to_string(b)));
+  EXPECT_THAT(g_captured,
+              HasSubstr("next=/cgi-bin/ondral?cmd=item&amp;utoken=" + mb_->token() + "&amp;item=" + std::to_string(b)));
   EXPECT_EQ(mb_->flags(0, c), "read,rkeep,");
 }
 

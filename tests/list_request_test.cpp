@@ -16,18 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "session/login.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
+#include "lib/fileio.h"
+#include "lib/platform.h"
 #include "request/encode.h"
 #include "request/globals.h"
-#include "lib/platform.h"
+#include "session/login.h"
 #include "store/fld.h"
 #include "support/cgi.h"
 #include "support/dovecot.h"
 #include "support/request_state.h"
-#include "lib/fileio.h"
 
 namespace ondral {
 namespace {
@@ -339,8 +339,7 @@ TEST_F(ListRequest, MailValuesAreEscapedInTheShippedTemplates) {
   session();
   folder(0, {record(1, "<script>alert(1)</script>", "\"<img src=x onerror=y>\" <evil@example.org>"),
              record(2, "=?utf-8?Q?=3Cb=3Eencoded=3C/b=3E?=", "\"=?utf-8?B?PHN2ZyBvbmxvYWQ9eD4=?=\" <x@y>"),
-             record(3, "   ", "plain@example.org"),
-             record(4, "\"quoted\" & more", "q@example.org")});
+             record(3, "   ", "plain@example.org"), record(4, "\"quoted\" & more", "q@example.org")});
   const CgiResult r = list();
   const std::string b = r.body();
   ASSERT_NE(b.find("<!DOCTYPE html>"), std::string::npos) << r.out;

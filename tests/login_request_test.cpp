@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
+#include "lib/platform.h"
 #include "request/encode.h"
 #include "request/form.h"
-#include "lib/platform.h"
 #include "support/cgi.h"
 #include "support/dovecot.h"
 
@@ -49,8 +49,8 @@ class LoginRequest : public ::testing::Test {
   CgiResult login(const std::string& user, const std::string& pass, const std::string& extra = {},
                   std::map<std::string, std::string> env = {}) {
     const std::string tcode = tencode(1700000000 + (++page_));
-    const std::string body = "cmd=login&user=" + url_encode(user) + "&pass=" + url_encode(pass) +
-                             "&tcode=" + tcode + extra;
+    const std::string body = "cmd=login&user=" + url_encode(user) + "&pass=" + url_encode(pass) + "&tcode=" + tcode +
+                             extra;
     with_page_code(env, tcode);
     return site_.post("", body, "application/x-www-form-urlencoded", std::move(env));
   }
@@ -197,8 +197,9 @@ TEST_F(LoginRequest, CrossSiteRequestsChangeNothing) {
   };
   const std::string cached = inbox();
   const std::map<std::string, std::string> browser = {{"HTTP_COOKIE", "utok=" + utok}};
-  for (const char* q : {"cmd=checknew", "cmd=list_new", "cmd=stub", "cmd=list&newpass=x&pop_cur=0", "cmd=list&sort_on=from:",
-                        "cmd=logout", "cmd=lg&url=http%3A%2F%2Fevil.example%2F", "cmd=send_auto_login&n=1"}) {
+  for (const char* q :
+       {"cmd=checknew", "cmd=list_new", "cmd=stub", "cmd=list&newpass=x&pop_cur=0",
+        "cmd=list&sort_on=from:", "cmd=logout", "cmd=lg&url=http%3A%2F%2Fevil.example%2F", "cmd=send_auto_login&n=1"}) {
     SCOPED_TRACE(q);
     const CgiResult r = site_.get(q, browser);
     EXPECT_EQ(r.header().find("evil.example"), std::string::npos) << r.header();
@@ -213,8 +214,9 @@ TEST_F(LoginRequest, CrossSiteRequestsChangeNothing) {
   EXPECT_NE(check(tok).body().find("+OK"), std::string::npos) << "still signed in";
 
   // The same with the token in the request: the check fetches, sign-out works.
-  EXPECT_NE(site_.post("", "cmd=checknew&utoken=" + tok, "application/x-www-form-urlencoded", browser).body().find("LIST"),
-            std::string::npos);
+  EXPECT_NE(
+      site_.post("", "cmd=checknew&utoken=" + tok, "application/x-www-form-urlencoded", browser).body().find("LIST"),
+      std::string::npos);
   EXPECT_NE(inbox(), cached);
   (void)site_.post("", "cmd=logout&utoken=" + tok, "application/x-www-form-urlencoded", browser);
   EXPECT_EQ(check(tok).body().find("+OK"), std::string::npos) << "signed out";
@@ -507,8 +509,7 @@ TEST_F(LoginRequest, HostChoice) {
        "force_primary: another host falls back to the default"},
       {"@pop true\n", "alice@127.0.0.1", "", true, "", "name carries the host"},
       {"", "alice@127.0.0.1", "", false, "", "without @pop the at-sign stays in the name"},
-      {"force_primary false\n", "alice", "&pophost=127.0.0.1..x", false, "Host cannot contain ..",
-       "climbing host"},
+      {"force_primary false\n", "alice", "&pophost=127.0.0.1..x", false, "Host cannot contain ..", "climbing host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

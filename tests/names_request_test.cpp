@@ -28,8 +28,7 @@ using test::CgiResult;
 using test::Dovecot;
 using test::Site;
 
-constexpr const char* kRefusal =
-    "This mailbox cannot be opened with that user name. Contact your administrator.";
+constexpr const char* kRefusal = "This mailbox cannot be opened with that user name. Contact your administrator.";
 
 void plain_templates(const Site& s) {
   s.tpl("login.tpl", "LOGIN error=%%error%% pre=%%pre_error%%\n");
@@ -159,9 +158,9 @@ TEST_F(NamesRequest, DirectoryFromAnEarlierVersionStaysWithItsOwner) {
   EXPECT_NE(under_list.body().find("LIST"), std::string::npos) << under_list.out;
   EXPECT_EQ(under_list.body().find("for john.doe only"), std::string::npos) << under_list.out;
   EXPECT_EQ(identity_in("u_jo/john+_doe@127+I0+I0+I1"), "john_doe@127.0.0.1\n");
-  EXPECT_NE(site_.log().find("The older directory " + old +
-                             " belongs to john.doe@127.0.0.1, not to john_doe@127.0.0.1"),
-            std::string::npos)
+  EXPECT_NE(
+      site_.log().find("The older directory " + old + " belongs to john.doe@127.0.0.1, not to john_doe@127.0.0.1"),
+      std::string::npos)
       << site_.log();
   EXPECT_EQ(test::read_file(old + "/user.dat"), dot_settings);
   EXPECT_FALSE(fs::exists(old + "/identity"));
@@ -202,8 +201,7 @@ TEST_F(NamesRequest, NameWhoseDirectoryBelongsToAnotherIsRefused) {
   EXPECT_EQ(refused.body().find("LIST"), std::string::npos);
   for (const std::string& hidden : {std::string("127.0.0.1"), jose, site_.work_dir()})
     EXPECT_EQ(refused.body().find(hidden), std::string::npos) << refused.out;
-  EXPECT_NE(site_.log().find("Refused jos@127.0.0.1: the directory " + shared + " belongs to " + jose +
-                             "@127.0.0.1"),
+  EXPECT_NE(site_.log().find("Refused jos@127.0.0.1: the directory " + shared + " belongs to " + jose + "@127.0.0.1"),
             std::string::npos)
       << site_.log();
   EXPECT_EQ(snapshot(shared), before);

@@ -15,17 +15,17 @@
 
 #include "accounts/user.h"
 #include "accounts/userdir.h"
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/log.h"
+#include "lib/platform.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
 #include "store/fld.h"
 #include "support/cgi.h"
 #include "support/dovecot.h"
-#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -35,9 +35,8 @@ using test::Dovecot;
 void no_sleep(int /*ms*/) {}
 
 std::string message(const std::string& subject, std::string_view body, const std::string& extra = {}) {
-  return "From: Sender <sender@example.org>\r\nTo: alice@example.org\r\nSubject: " + subject +
-         "\r\nMessage-ID: <" + subject + "@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n" + extra +
-         "\r\n" + std::string(body);
+  return "From: Sender <sender@example.org>\r\nTo: alice@example.org\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+         subject + "@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n" + extra + "\r\n" + std::string(body);
 }
 
 // big_body - n bytes of text in lines of 70 characters.
@@ -77,8 +76,8 @@ class PopDovecotTest : public ::testing::Test {
     user_reset();
     fld_reset();
     std::string vhost;
-    ini_parse("workarea " + dir_.path() + "\nhash_method 2\npophost 127.0.0.1\nport " +
-                  std::to_string(d_->port()) + "\npop_timeout 10\nmcache_kbytes -1\n" + std::string(extra_ini),
+    ini_parse("workarea " + dir_.path() + "\nhash_method 2\npophost 127.0.0.1\nport " + std::to_string(d_->port()) +
+                  "\npop_timeout 10\nmcache_kbytes -1\n" + std::string(extra_ini),
               vhost);
     ini_apply_defaults();
     log_state().pre_ini = false;

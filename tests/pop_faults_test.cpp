@@ -14,18 +14,18 @@
 
 #include "accounts/user.h"
 #include "accounts/userdir.h"
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/log.h"
+#include "lib/platform.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
 #include "store/fld.h"
 #include "support/cgi.h"
 #include "support/dovecot.h"
 #include "support/scripted_peer.h"
-#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -48,8 +48,10 @@ void login(ScriptedPeer& p) {
 
 // listing - STAT and UIDL of two messages: the cached one and a new one.
 void listing(ScriptedPeer& p, const std::string& uidl_lines, int count) {
-  p.expect("stat").send("+OK " + std::to_string(count) + " 300\r\n").expect("uidl").send("+OK\r\n" + uidl_lines +
-                                                                                          ".\r\n");
+  p.expect("stat")
+      .send("+OK " + std::to_string(count) + " 300\r\n")
+      .expect("uidl")
+      .send("+OK\r\n" + uidl_lines + ".\r\n");
 }
 
 class PopFaultsTest : public ::testing::Test {
@@ -173,9 +175,7 @@ TEST_F(PopFaultsTest, FaultsKeepTheCacheConsistent) {
        },
        2, "Fetched 2"},
       {"a 100 kB line as the greeting",
-       [&long_line](ScriptedPeer& p) {
-         p.send("+OK " + long_line + "\r\n").expect_any().send("-ERR no\r\n").close();
-       },
+       [&long_line](ScriptedPeer& p) { p.send("+OK " + long_line + "\r\n").expect_any().send("-ERR no\r\n").close(); },
        1, "W10"},
       {"connection dropped in the middle of RETR",
        [](ScriptedPeer& p) {
@@ -199,8 +199,8 @@ TEST_F(PopFaultsTest, FaultsKeepTheCacheConsistent) {
          p.send(std::string("\x01\xff garbage \x7f\0", 13) + "\r\n").expect_prefix("user").send("?!\r\n").close();
        },
        1, "W11"},
-      {"garbage without a line end, then closed",
-       [](ScriptedPeer& p) { p.send(std::string(3000, '\x01')).close(); }, 1, "W10"},
+      {"garbage without a line end, then closed", [](ScriptedPeer& p) { p.send(std::string(3000, '\x01')).close(); }, 1,
+       "W10"},
       {"duplicate uidl",
        [](ScriptedPeer& p) {
          login(p);

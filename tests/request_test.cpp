@@ -49,9 +49,11 @@ TEST(Request, UploadsWithoutASessionLeaveNothing) {
   s.tpl("error.tpl", "ERR\n");
   s.tpl("login.tpl", "LOGIN\n");
   const std::string big(1 << 20, 'x');
-  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\nlist\r\n"
-                           "--b\r\nContent-Disposition: form-data; name=\"attach\"; filename=\"a.bin\"\r\n"
-                           "Content-Type: application/octet-stream\r\n\r\n" + big + "\r\n--b--\r\n";
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\nlist\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"attach\"; filename=\"a.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      big + "\r\n--b--\r\n";
   for (int i = 0; i < 3; ++i) {
     const CgiResult r = s.post("", body, "multipart/form-data; boundary=b");
     EXPECT_EQ(r.exit_code, 0);
@@ -79,8 +81,7 @@ TEST(Request, HeaderBlockVariants) {
        "Pragma: no-cache\nCache-Control: no-cache\nContent-type: text/html; charset=\"utf-8\"\n\n"},
       {"no charset", "set_charset false", false, "Content-type: text/html\n\n"},
       {"own content type", "content_type text/plain\nset_charset 0", false, "Content-type: text/plain\n\n"},
-      {"wml", "wml true\nset_charset false", false,
-       "Cache-Control: no-cache\nContent-type: text/vnd.wap.wml\n\n"},
+      {"wml", "wml true\nset_charset false", false, "Cache-Control: no-cache\nContent-type: text/vnd.wap.wml\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +175,11 @@ TEST(Request, LogLinesCarryDateAndProcessId) {
     if (l.size() < 18) return false;
     for (std::size_t i = 0; shape[i]; ++i) {
       char c = l[i], k = shape[i];
-      bool ok = k == 'A' ? (c >= 'A' && c <= 'Z') : k == 'a' ? (c >= 'a' && c <= 'z')
-              : k == '9' ? (c >= '0' && c <= '9') : k == '#' ? (c == ' ' || (c >= '0' && c <= '9')) : c == k;
+      bool ok = k == 'A'   ? (c >= 'A' && c <= 'Z')
+                : k == 'a' ? (c >= 'a' && c <= 'z')
+                : k == '9' ? (c >= '0' && c <= '9')
+                : k == '#' ? (c == ' ' || (c >= '0' && c <= '9'))
+                           : c == k;
       if (!ok) return false;
     }
     std::size_t colon = l.find(": ", 16);

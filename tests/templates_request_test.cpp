@@ -66,8 +66,10 @@ TEST_F(TemplateRequest, LoginPageWithConditionalsIncludesSetAndDo) {
          "%%else%%\n"
          "<p>other page</p>\n"
          "%%endif%%\n"
-         "<pre>%%do(" + prog + " %%title%% \"%%page%% x\")%%</pre>\n"
-         "</html>\n");
+         "<pre>%%do(" +
+             prog +
+             " %%title%% \"%%page%% x\")%%</pre>\n"
+             "</html>\n");
   CgiResult r = s_.get("");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(r.header(), HasSubstr("Content-type: text/html"));

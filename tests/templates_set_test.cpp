@@ -95,8 +95,7 @@ std::vector<std::string> unlabelled_controls(const std::string& html) {
   static const std::regex id_re("\\bid=\"([^\"]*)\"");
   for (std::sregex_iterator i(html.begin(), html.end(), ctl_re), e; i != e; ++i) {
     std::string tag = (*i)[0];
-    if (tag.find("type=\"hidden\"") != std::string::npos || tag.find("aria-label=") != std::string::npos)
-      continue;
+    if (tag.find("type=\"hidden\"") != std::string::npos || tag.find("aria-label=") != std::string::npos) continue;
     std::smatch id;
     if (std::regex_search(tag, id, id_re) && fors.count(id[1])) continue;
     bad.push_back(tag);

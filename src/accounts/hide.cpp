@@ -52,8 +52,7 @@ int hextobin(char hi, char lo) { return 16 * hex_digit(hi) + hex_digit(lo); }
 std::string strtobin(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(hextobin(hex[i], hex[i + 1])));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(hextobin(hex[i], hex[i + 1])));
   return out;
 }
 

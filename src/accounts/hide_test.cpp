@@ -46,7 +46,9 @@ TEST_F(Hide, UnhideOfShortOrEmptyInput) {
     const char* name;
     std::string_view hex;
   } cases[] = {
-      {"empty", ""},      {"only the end byte", "00"}, {"one digit", "6"},
+      {"empty", ""},
+      {"only the end byte", "00"},
+      {"one digit", "6"},
       {"three digits", "665"},  // two bytes would be needed for one character
   };
   for (const Case& c : cases) {
@@ -86,7 +88,10 @@ TEST_F(Hide, HighBytesComeBackModulo127) {
       {"0x80 is -128", "\x80", "~"},
       {"0xff is -1", "\xff", "~"},
       {"0xc1 is -63", "a\xc1z", "a@z"},
-      {"0x7f ends the text", "ab\x7f" "cd", "ab"},
+      {"0x7f ends the text",
+       "ab\x7f"
+       "cd",
+       "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,9 +114,7 @@ TEST_F(Hide, SiteKeyReplacesOnlyTheEmptyKey) {
   EXPECT_EQ(x_hide("fred@pop.example.com", "secret", 12), "665738190c7100");
 }
 
-TEST_F(Hide, TextEndsAtNul) {
-  EXPECT_EQ(x_hide("k", std::string_view("ab\0cd", 5), 3), x_hide("k", "ab", 3));
-}
+TEST_F(Hide, TextEndsAtNul) { EXPECT_EQ(x_hide("k", std::string_view("ab\0cd", 5), 3), x_hide("k", "ab", 3)); }
 
 // Beyond the 512-byte key block the key byte is 0: long texts still come
 // back and nothing reads past the block.
@@ -127,8 +130,9 @@ TEST_F(Hide, HexHelpers) {
     char hi, lo;
     int want;
   } cases[] = {
-      {"zero", '0', '0', 0},        {"max", 'f', 'f', 255},     {"mixed", '7', 'a', 0x7a},
-      {"upper case is not hex", 'F', 'F', 0}, {"garbage", 'z', '!', 0}, {"nul", '\0', '1', 1},
+      {"zero", '0', '0', 0},     {"max", 'f', 'f', 255},
+      {"mixed", '7', 'a', 0x7a}, {"upper case is not hex", 'F', 'F', 0},
+      {"garbage", 'z', '!', 0},  {"nul", '\0', '1', 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +190,9 @@ TEST_F(Hide, MaskKnownBytes) {
 // A byte plus its key byte making 256 turns into NUL: the mask itself runs
 // on, but unmasking stops there and the rest stays masked.
 TEST_F(Hide, MaskSumOf256BreaksTheRoundTrip) {
-  std::string t = "a\xff" "b";  // 0xff + 0x01 = 256
+  std::string t =
+      "a\xff"
+      "b";  // 0xff + 0x01 = 256
   ASSERT_EQ(encrypt_pass(t, "\x01"), 1);
   EXPECT_EQ(t, std::string("b\0c", 3));
   ASSERT_EQ(decrypt_pass(t, "\x01"), 1);

@@ -13,13 +13,13 @@
 
 #include "accounts/userdir.h"
 #include "config/ini.h"
+#include "lib/fd.h"
+#include "lib/fileio.h"
+#include "lib/platform.h"
+#include "lib/strutil.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/fd.h"
-#include "lib/platform.h"
-#include "lib/strutil.h"
-#include "lib/fileio.h"
 
 namespace ondral {
 namespace {
@@ -60,7 +60,8 @@ void info_sink(const char* line) { imsg("%s", line); }
 
 // same_file - the descriptor still is the file the path names.
 bool same_file(int fd, const std::string& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -93,9 +94,7 @@ void mylock_init(bool nfs, int force_wait, LockSink always, LockSink detail) {
     say_detail(force_wait ? "LOCK: Setup (STD Server) (Forced*)" : "LOCK: Setup (STD Server)");
 }
 
-std::string mylock_lock_name(std::string_view base) {
-  return std::string(cut(base, kLockBaseMax)) + "_lock";
-}
+std::string mylock_lock_name(std::string_view base) { return std::string(cut(base, kLockBaseMax)) + "_lock"; }
 
 int mylock_have(std::string_view base) {
   const LockLib& l = lib();
@@ -122,10 +121,9 @@ int mylock_build(std::string_view base, std::string_view data) {
     // The holder before us may have deleted the file between our open and
     // our lock; a lock on a deleted file guards nothing, so open again.
     if (!same_file(fd.get(), name)) continue;
-    const std::string line =
-        data.empty() ? strprintf("PID=%d, DATA=NULL\n", os_pid())
-                     : strprintf("PID=%d, DATA=%.*s\n", os_pid(), static_cast<int>(cut(data, kLockDataMax).size()),
-                                 data.data());
+    const std::string line = data.empty() ? strprintf("PID=%d, DATA=NULL\n", os_pid())
+                                          : strprintf("PID=%d, DATA=%.*s\n", os_pid(),
+                                                      static_cast<int>(cut(data, kLockDataMax).size()), data.data());
     if (::ftruncate(fd.get(), 0) == 0) {
       // The content is informative only; a short write changes nothing.
       [[maybe_unused]] ssize_t n = ::pwrite(fd.get(), line.data(), line.size(), 0);
@@ -225,8 +223,8 @@ bool user_lock(std::string_view cmd) {
   const std::string& user = user_current();
   const long wait = ini_num("lock_wait");
   if (log)
-    imsg("user_lock: request lock for %s ro,nl,to,w=%d,%d,%d,%ld", user.c_str(), s.read_only, s.must_lock,
-         s.try_only, wait);
+    imsg("user_lock: request lock for %s ro,nl,to,w=%d,%d,%d,%ld", user.c_str(), s.read_only, s.must_lock, s.try_only,
+         wait);
   if (!s.try_only) {
     if (s.read_only) {
       if (log) imsg("user_lock: read_only not locking");
@@ -235,8 +233,8 @@ bool user_lock(std::string_view cmd) {
     if (!s.must_lock) {
       static constexpr std::string_view kLockCmds = "login,loginframe,logout";
       static constexpr std::string_view kReadOnlyCmds = "purge";
-      if (ui_changed || (!cmd.empty() && kLockCmds.find(cmd) != std::string_view::npos) ||
-          nform_find("must_lock") || nform_find("login") || nform_find("loginframe")) {
+      if (ui_changed || (!cmd.empty() && kLockCmds.find(cmd) != std::string_view::npos) || nform_find("must_lock") ||
+          nform_find("login") || nform_find("loginframe")) {
         s.must_lock = true;
       } else if ((!cmd.empty() && kReadOnlyCmds.find(cmd) != std::string_view::npos) || nform_find("read_only")) {
         s.read_only = true;

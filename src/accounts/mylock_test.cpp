@@ -13,14 +13,14 @@
 
 #include "accounts/user.h"
 #include "accounts/userdir.h"
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/log.h"
+#include "lib/platform.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
 #include "support/cgi.h"
-#include "lib/log.h"
 
 namespace ondral {
 namespace {

@@ -59,9 +59,7 @@ Count read_count(std::string_view key, std::time_t t) {
   return n > 0 ? parse(std::string_view(buf, static_cast<std::size_t>(n)), t) : Count{};
 }
 
-long delay_of(const Count& c) {
-  return throttle_delay(c.failures, ini_num("throttle_free"), ini_num("throttle_max"));
-}
+long delay_of(const Count& c) { return throttle_delay(c.failures, ini_num("throttle_free"), ini_num("throttle_max")); }
 
 // sweep - removes expired state files, or all of them past the bound.
 void sweep(std::time_t t) {
@@ -99,8 +97,8 @@ std::string throttle_address_key(std::string_view addr) {
   unsigned char b[16];
   if (::inet_pton(AF_INET6, a.c_str(), b) == 1) {
     char buf[64];
-    (void)std::snprintf(buf, sizeof buf, "a:%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", b[0], b[1], b[2], b[3], b[4], b[5],
-                  b[6], b[7]);
+    (void)std::snprintf(buf, sizeof buf, "a:%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", b[0], b[1], b[2], b[3], b[4],
+                        b[5], b[6], b[7]);
     return buf;
   }
   return "a:" + lower(a);
@@ -140,7 +138,8 @@ long throttle_fail(std::string_view key, std::time_t t) {
   fd.reset();
   if (random_u32() % kSweepOneIn == 0) sweep(t);
   const long d = delay_of(c);
-  if (d > 0) imsg("throttle: %.*s failed %ld times, waits %ld s", static_cast<int>(key.size()), key.data(), c.failures, d);
+  if (d > 0)
+    imsg("throttle: %.*s failed %ld times, waits %ld s", static_cast<int>(key.size()), key.data(), c.failures, d);
   return d;
 }
 

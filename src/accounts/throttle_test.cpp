@@ -14,8 +14,8 @@ TEST(Throttle, DelayDoublesPastTheFreeFailuresUpToTheMaximum) {
     long want;
   };
   const Case cases[] = {
-      {0, 5, 300, 0}, {5, 5, 300, 0},  {6, 5, 300, 2},    {7, 5, 300, 4},  {10, 5, 300, 32},
-      {14, 5, 300, 300}, {99, 5, 300, 300}, {6, 5, 0, 0}, {1, 0, 300, 2},
+      {0, 5, 300, 0},    {5, 5, 300, 0},    {6, 5, 300, 2}, {7, 5, 300, 4}, {10, 5, 300, 32},
+      {14, 5, 300, 300}, {99, 5, 300, 300}, {6, 5, 0, 0},   {1, 0, 300, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.failures) + " of " + std::to_string(c.free_failures));

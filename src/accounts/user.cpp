@@ -16,16 +16,16 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "lib/fd.h"
+#include "lib/fileio.h"
+#include "lib/platform.h"
+#include "lib/strutil.h"
+#include "lib/wild.h"
 #include "request/encode.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/fd.h"
-#include "lib/platform.h"
-#include "lib/strutil.h"
-#include "lib/wild.h"
 #include "request/vars.h"
-#include "lib/fileio.h"
 
 namespace ondral {
 
@@ -288,8 +288,10 @@ std::string cr_decode(std::string_view s) {
     }
     if (i + 1 >= s.size()) break;  // a final backslash is dropped
     const char n = s[++i];
-    if (n == 'n') out.push_back('\n');
-    else if (n == '\\') out.push_back('\\');
+    if (n == 'n')
+      out.push_back('\n');
+    else if (n == '\\')
+      out.push_back('\\');
     // any other byte: both are dropped
   }
   return out;
@@ -318,9 +320,7 @@ std::string user_bare_address(std::string_view text) {
 
 // ---------------------------------------------------------------- lists
 
-void add_litem(std::vector<std::string>& list, std::string_view text) {
-  list.insert(list.begin(), std::string(text));
-}
+void add_litem(std::vector<std::string>& list, std::string_view text) { list.insert(list.begin(), std::string(text)); }
 
 int add_newaddr_litem(std::vector<std::string>& list, std::string_view text) {
   const std::string bare = user_bare_address(text);
@@ -447,29 +447,46 @@ void user_apply_line(std::string_view line, bool is_default) {
     int UserRecord::*field;
   };
   static const IntKey kInts[] = {
-      {"gutokc", &UserRecord::gutokc},     {"popall", &UserRecord::xpopall},
-      {"v_myfrom", &UserRecord::v_myfrom}, {"uage", &UserRecord::uage},
-      {"umax_attach", &UserRecord::umax_attach}, {"refresh", &UserRecord::refresh},
-      {"nnew_sl", &UserRecord::gnnew_sl},  {"autoadd", &UserRecord::xautoadd},
-      {"autoadda", &UserRecord::xautoadda}, {"page_size", &UserRecord::xpage_size},
-      {"wml_page_size", &UserRecord::xwml_page_size}, {"v_headers", &UserRecord::v_headers},
-      {"v_inline", &UserRecord::v_inline}, {"rejected", &UserRecord::rejected},
-      {"fld", &UserRecord::xfolder},       {"dfld", &UserRecord::xdstfld},
-      {"rdst", &UserRecord::rdst},         {"msgs", &UserRecord::xmsgs},
-      {"nextid", &UserRecord::xnextid},    {"copyself", &UserRecord::xcopyself},
-      {"send_autocc", &UserRecord::xautocc}, {"rmove", &UserRecord::xrmove},
-      {"nosortpick", &UserRecord::xnosortpick}, {"nosortaddr", &UserRecord::xnosortaddr},
-      {"wysiwyg", &UserRecord::xwysiwyg},  {"addsig", &UserRecord::xaddsig},
-      {"sends", &UserRecord::sends},       {"send_day", &UserRecord::send_day},
+      {"gutokc", &UserRecord::gutokc},
+      {"popall", &UserRecord::xpopall},
+      {"v_myfrom", &UserRecord::v_myfrom},
+      {"uage", &UserRecord::uage},
+      {"umax_attach", &UserRecord::umax_attach},
+      {"refresh", &UserRecord::refresh},
+      {"nnew_sl", &UserRecord::gnnew_sl},
+      {"autoadd", &UserRecord::xautoadd},
+      {"autoadda", &UserRecord::xautoadda},
+      {"page_size", &UserRecord::xpage_size},
+      {"wml_page_size", &UserRecord::xwml_page_size},
+      {"v_headers", &UserRecord::v_headers},
+      {"v_inline", &UserRecord::v_inline},
+      {"rejected", &UserRecord::rejected},
+      {"fld", &UserRecord::xfolder},
+      {"dfld", &UserRecord::xdstfld},
+      {"rdst", &UserRecord::rdst},
+      {"msgs", &UserRecord::xmsgs},
+      {"nextid", &UserRecord::xnextid},
+      {"copyself", &UserRecord::xcopyself},
+      {"send_autocc", &UserRecord::xautocc},
+      {"rmove", &UserRecord::xrmove},
+      {"nosortpick", &UserRecord::xnosortpick},
+      {"nosortaddr", &UserRecord::xnosortaddr},
+      {"wysiwyg", &UserRecord::xwysiwyg},
+      {"addsig", &UserRecord::xaddsig},
+      {"sends", &UserRecord::sends},
+      {"send_day", &UserRecord::send_day},
   };
   struct LongKey {
     const char* key;
     long UserRecord::*field;
   };
   static const LongKey kLongs[] = {
-      {"fetch_last", &UserRecord::xfetch_last}, {"last_login", &UserRecord::xlast_login},
-      {"ll", &UserRecord::xll},                 {"log_time", &UserRecord::log_time},
-      {"diskuse", &UserRecord::xdiskuse},       {"disk_quota", &UserRecord::xdiskquota},
+      {"fetch_last", &UserRecord::xfetch_last},
+      {"last_login", &UserRecord::xlast_login},
+      {"ll", &UserRecord::xll},
+      {"log_time", &UserRecord::log_time},
+      {"diskuse", &UserRecord::xdiskuse},
+      {"disk_quota", &UserRecord::xdiskquota},
       {"max_download_kbytes", &UserRecord::xmax_download_kbytes},
       {"max_download_msgs", &UserRecord::xmax_download_msgs},
   };
@@ -479,13 +496,20 @@ void user_apply_line(std::string_view line, bool is_default) {
     std::size_t max;
   };
   static const TextKey kTexts[] = {
-      {"usex", &UserRecord::usex, kField},         {"child_edit", &UserRecord::child_edit, kField},
-      {"parent", &UserRecord::parent, kField},     {"nm_sound", &UserRecord::nm_sound, kSoundMax},
-      {"ni", &UserRecord::ni, kField},             {"pi", &UserRecord::pi, kField},
-      {"dflt_key", &UserRecord::dflt_key, kDfltKeyMax}, {"real_name", &UserRecord::real_name, kRealNameMax},
-      {"abo", &UserRecord::abook_only, kField},    {"add_book", &UserRecord::xadd_book, kField},
-      {"sort_on", &UserRecord::sort_on, kField},   {"remote_addr", &UserRecord::xremote_addr, kRealNameMax},
-      {"addr_books", &UserRecord::addr_books, kField}, {"gaddr_books", &UserRecord::gaddr_books, kField},
+      {"usex", &UserRecord::usex, kField},
+      {"child_edit", &UserRecord::child_edit, kField},
+      {"parent", &UserRecord::parent, kField},
+      {"nm_sound", &UserRecord::nm_sound, kSoundMax},
+      {"ni", &UserRecord::ni, kField},
+      {"pi", &UserRecord::pi, kField},
+      {"dflt_key", &UserRecord::dflt_key, kDfltKeyMax},
+      {"real_name", &UserRecord::real_name, kRealNameMax},
+      {"abo", &UserRecord::abook_only, kField},
+      {"add_book", &UserRecord::xadd_book, kField},
+      {"sort_on", &UserRecord::sort_on, kField},
+      {"remote_addr", &UserRecord::xremote_addr, kRealNameMax},
+      {"addr_books", &UserRecord::addr_books, kField},
+      {"gaddr_books", &UserRecord::gaddr_books, kField},
   };
   for (const IntKey& k : kInts)
     if (key == k.key) {
@@ -780,8 +804,7 @@ int user_getinfo(bool create, bool fresh_cookie) {
 
   // Step 10: post-processing.
   if (g_ui.nxfld > 2) {
-    const std::string* names[3] = {&wm_ini_get("new_mail_name"), &wm_ini_get("waste_name"),
-                                   &wm_ini_get("copy_name")};
+    const std::string* names[3] = {&wm_ini_get("new_mail_name"), &wm_ini_get("waste_name"), &wm_ini_get("copy_name")};
     for (std::size_t i = 0; i < 3; ++i)
       if (!names[i]->empty() && find_folder(*names[i]) < 0) g_ui.xfld_name[i] = *names[i];
   }
@@ -972,8 +995,7 @@ std::string user_format() {
 // user_write - write the record to a temporary file and rename it over user.dat
 void user_write() {
   const std::string& user = user_current();
-  if (ini_log_has("user_rw"))
-    imsg("user_write: c=%d  ro=%d %s", ui_changed, lock_state().read_only, user.c_str());
+  if (ini_log_has("user_rw")) imsg("user_write: c=%d  ro=%d %s", ui_changed, lock_state().read_only, user.c_str());
   if (!ui_changed) return;
   if (lock_state().read_only) {
     imsg("++ cmd=%s user_write called with changed true and read_only true", gcmd.c_str());

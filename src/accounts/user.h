@@ -56,11 +56,11 @@ inline constexpr std::size_t kRealNameMax = 510;  // also dflt_reply and the sto
 inline constexpr std::size_t kSigMax = 3998;
 inline constexpr std::size_t kSoundMax = 255;
 inline constexpr std::size_t kDfltKeyMax = 200;
-inline constexpr int kUserOpenRetries = 3;      // 100 ms retries when user.dat is missing
-inline constexpr int kUserChecksumReads = 3;    // reads of user.dat before the temp files
-inline constexpr int kUserChecksumFails = 5;    // mismatches before giving up
-inline constexpr int kUserTmpListMax = 100;     // temporary files looked at
-inline constexpr int kUserRemoveTries = 9;      // deleting the file that was read
+inline constexpr int kUserOpenRetries = 3;    // 100 ms retries when user.dat is missing
+inline constexpr int kUserChecksumReads = 3;  // reads of user.dat before the temp files
+inline constexpr int kUserChecksumFails = 5;  // mismatches before giving up
+inline constexpr int kUserTmpListMax = 100;   // temporary files looked at
+inline constexpr int kUserRemoveTries = 9;    // deleting the file that was read
 inline constexpr int kUserRenameTries = 5;
 
 // One POP account slot (0 is the user's own mailbox).
@@ -82,8 +82,8 @@ struct Rule {
 // The in-memory form of user.dat. Cut lengths: real_name, dflt_reply and
 // xremote_addr 510; xsig 3998; nm_sound 255; dflt_key 200.
 struct UserRecord {
-  std::array<std::string, kPickSlots> ufrom;  // pick list ring ("from")
-  int atfrom = 0;                             // next slot of the ring
+  std::array<std::string, kPickSlots> ufrom;       // pick list ring ("from")
+  int atfrom = 0;                                  // next slot of the ring
   std::array<std::string, kMaxFolders> xfld_name;  // "folder"; "" = unused
   int nxfld = 0;                                   // highest used number + 1
   int xwaste = -1, xcopyfld = -1;                  // trash and copies folders
@@ -123,7 +123,7 @@ struct UserRecord {
   std::array<PopAccount, kPopSlots> pop;
   int xpop_cur = 0;
   std::vector<Rule> rules;  // holds at least nrules entries (at most kMaxRules)
-  int nrules = 0;  // highest used number + 1
+  int nrules = 0;           // highest used number + 1
   // Not stored: the POP host chosen for this session (login); empty means
   // the host of slot 0.
   std::string xpophost;
@@ -138,17 +138,17 @@ extern UserRecord g_ui;
 
 // Read state of the current request.
 struct UserReadState {
-  bool read = false;          // g_ui holds the file's content
-  bool is_new = false;        // default.dat was read (no user.dat yet)
-  std::string path_read;      // the settings file read (not default.dat)
-  int tcode_disk = 0;         // session code found on disk
-  std::string utokc;          // the request's "utokc" cookie
-  bool bad_session = false;   // the cookie token check failed
-  int open_retries = 0;       // 100 ms retries spent on a missing user.dat
-  int cs_fails = 0;           // line-count mismatches in this request
-  int lost_folders = 0;       // folders found on disk after lost settings
-  bool sw_next = false;       // the compose page or the spell checker was shown:
-                              // the next request skips the time check ("sw 1")
+  bool read = false;                    // g_ui holds the file's content
+  bool is_new = false;                  // default.dat was read (no user.dat yet)
+  std::string path_read;                // the settings file read (not default.dat)
+  int tcode_disk = 0;                   // session code found on disk
+  std::string utokc;                    // the request's "utokc" cookie
+  bool bad_session = false;             // the cookie token check failed
+  int open_retries = 0;                 // 100 ms retries spent on a missing user.dat
+  int cs_fails = 0;                     // line-count mismatches in this request
+  int lost_folders = 0;                 // folders found on disk after lost settings
+  bool sw_next = false;                 // the compose page or the spell checker was shown:
+                                        // the next request skips the time check ("sw 1")
   std::vector<std::string> uvar_names;  // user variables known this request
 };
 

@@ -18,19 +18,19 @@
 #include "accounts/hide.h"
 #include "accounts/mylock.h"
 #include "accounts/userdir.h"
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/fileio.h"
+#include "lib/platform.h"
+#include "lib/strutil.h"
 #include "request/encode.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
-#include "lib/strutil.h"
+#include "request/vars.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
 #include "templates/tpl.h"
-#include "request/vars.h"
-#include "lib/fileio.h"
 
 namespace ondral {
 namespace {
@@ -171,7 +171,7 @@ TEST_F(UserTest, FolderLines) {
     const char* value;
     int ret;
   } cases[] = {
-      {"plain", "3 Work", 1},   {"no space", "3", 0},       {"negative", "-1 Held", 0},
+      {"plain", "3 Work", 1},      {"no space", "3", 0},          {"negative", "-1 Held", 0},
       {"at limit", "199 Last", 1}, {"over limit", "200 Over", 0}, {"not a number", "x Name", 1},
   };
   for (const Case& c : cases) {
@@ -560,12 +560,11 @@ TEST_F(UserTest, DirectoryOfAnotherIdentityIsRefusedUntouched) {
   const auto before = snapshot(user_dir(kUser));
   EXPECT_EQ(user_getinfo(true, true), 0);
   const std::string& page = f_error_text();
-  EXPECT_TRUE(has(page, "This mailbox cannot be opened with that user name. Contact your administrator."))
-      << page;
+  EXPECT_TRUE(has(page, "This mailbox cannot be opened with that user name. Contact your administrator.")) << page;
   EXPECT_FALSE(has(page, "ann@")) << page;
   EXPECT_FALSE(has(page, dir_.path())) << page;
-  EXPECT_TRUE(has(log(), "Refused fred@pop.example.com: the directory " + user_dir(kUser) +
-                             " belongs to ann@pop.example.com"))
+  EXPECT_TRUE(
+      has(log(), "Refused fred@pop.example.com: the directory " + user_dir(kUser) + " belongs to ann@pop.example.com"))
       << log();
   EXPECT_FALSE(user_read_state().read);
   // Nothing was locked, read into the record or written.
@@ -608,8 +607,10 @@ TEST_F(UserTest, CookieToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     new_request();
-    if (c.cookie) ::setenv("HTTP_COOKIE", c.cookie, 1);
-    else ::unsetenv("HTTP_COOKIE");
+    if (c.cookie)
+      ::setenv("HTTP_COOKIE", c.cookie, 1);
+    else
+      ::unsetenv("HTTP_COOKIE");
     EXPECT_EQ(user_getinfo(c.fresh, c.fresh), c.ret);
     EXPECT_TRUE(has(f_error_text(), c.error));
     EXPECT_EQ(user_read_state().bad_session, c.ret == 0);

@@ -20,11 +20,11 @@
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "request/globals.h"
-#include "request/page.h"
+#include "lib/log.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
-#include "lib/log.h"
+#include "request/globals.h"
+#include "request/page.h"
 
 namespace {
 
@@ -40,9 +40,9 @@ void setup(const std::string& work, const std::string& user) {
   std::string vhost;
   ini_reset();
   // ONDRAL_WORKER_INI adds ini lines of the test's choosing.
-  ini_parse("workarea " + work + "\nhash_method 2\nlog_file " + work + "/worker.log\n" +
-                ondral::env_get("ONDRAL_WORKER_INI"),
-            vhost);
+  ini_parse(
+      "workarea " + work + "\nhash_method 2\nlog_file " + work + "/worker.log\n" + ondral::env_get("ONDRAL_WORKER_INI"),
+      vhost);
   ini_apply_defaults();
   log_state().pre_ini = false;
   log_state().log_file = work + "/worker.log";
@@ -88,10 +88,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (mode == "inc" || mode == "hold") lock_state().must_lock = true;
-  else if (mode == "try") lock_state().try_only = true;
-  else if (mode == "ro") lock_state().read_only = true;
-  else return 2;
+  if (mode == "inc" || mode == "hold")
+    lock_state().must_lock = true;
+  else if (mode == "try")
+    lock_state().try_only = true;
+  else if (mode == "ro")
+    lock_state().read_only = true;
+  else
+    return 2;
 
   if (!user_getinfo(false, false)) {
     report("FAIL");

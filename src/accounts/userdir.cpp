@@ -10,10 +10,10 @@
 #include "config/ini.h"
 #include "lib/fd.h"
 #include "lib/fileio.h"
-#include "request/page.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
+#include "request/page.h"
 
 namespace ondral {
 
@@ -210,8 +210,7 @@ int hash_num() {
   UserDirState& s = uds();
   if (s.hash_num == 0) {
     long n = ini_num("hash_num");
-    s.hash_num =
-        (n <= 0 || n > static_cast<long>(kHash1Max)) ? kDefaultHashNum : static_cast<int>(n);
+    s.hash_num = (n <= 0 || n > static_cast<long>(kHash1Max)) ? kDefaultHashNum : static_cast<int>(n);
   }
   return s.hash_num;
 }
@@ -260,8 +259,8 @@ std::string makenice3(std::string_view text, const NiceAllow& allow) {
   std::string out(text);
   for (char& ch : out) {
     unsigned char c = static_cast<unsigned char>(ch);
-    bool keep = is_alnum(c) || c == '@' || c == '%' || (c == '.' && allow.dot) ||
-                (c == '-' && allow.dash) || (c == '/' && allow.slash);
+    bool keep = is_alnum(c) || c == '@' || c == '%' || (c == '.' && allow.dot) || (c == '-' && allow.dash) ||
+                (c == '/' && allow.slash);
     if (!keep) ch = '_';
   }
   // With '.' kept, a name such as ".." (or "../x" when '/' is kept too)
@@ -330,15 +329,12 @@ std::string hash1_dir(std::string_view cleaned, int n) {
 }
 
 // host_rename - keep the directories of a renamed POP host
-std::string host_rename(std::string_view user, std::string_view pophost,
-                        std::string_view original_pophost) {
-  if (pophost.empty() || original_pophost.empty() || pophost == original_pophost)
-    return std::string(user);
+std::string host_rename(std::string_view user, std::string_view pophost, std::string_view original_pophost) {
+  if (pophost.empty() || original_pophost.empty() || pophost == original_pophost) return std::string(user);
   std::size_t at = user.rfind('@');
   if (at == std::string_view::npos || at + 1 >= user.size()) return std::string(user);
   std::string_view host = user.substr(at + 1);
-  if (host.size() < pophost.size() || !iequals(host.substr(0, pophost.size()), pophost))
-    return std::string(user);
+  if (host.size() < pophost.size() || !iequals(host.substr(0, pophost.size()), pophost)) return std::string(user);
   std::string out(user.substr(0, at));
   out += '@';
   out += original_pophost;
@@ -353,8 +349,7 @@ std::string path_join(std::string_view base, std::string_view name) {
   if (out.size() > kPathMax) {
     out.resize(kPathMax);
     std::size_t slash = out.rfind('/');
-    std::string_view last =
-        std::string_view(out).substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string_view last = std::string_view(out).substr(slash == std::string::npos ? 0 : slash + 1);
     if (is_dots(last)) out.resize(slash == std::string::npos ? 0 : slash + 1);
   }
   return out;
@@ -368,8 +363,7 @@ bool name_is_component(std::string_view name) {
 
 // name_is_relative - a relative path that stays below its directory
 bool name_is_relative(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
-    return false;
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find('/', start);
@@ -564,8 +558,7 @@ bool user_identity_keep(std::string_view user) {
   create_dir(path);
   if (!file_replace(path, path_join(dir, strprintf("identity_%d.tmp", os_pid())),
                     std::string(cut(user, kField)) + "\n")) {
-    lmsg("Can't keep the identity of %s in %s: %s\n", printable(user, 200).c_str(), path.c_str(),
-         std::strerror(errno));
+    lmsg("Can't keep the identity of %s in %s: %s\n", printable(user, 200).c_str(), path.c_str(), std::strerror(errno));
     return false;
   }
   return true;
@@ -576,8 +569,7 @@ std::string user_file(std::string_view user) { return path_join(user_dir(user), 
 
 // user_file_new - the settings file being written
 std::string user_file_new(std::string_view user) {
-  std::string name = ini_true("no_rename") ? strprintf("user_%d.dat", os_pid())
-                                           : strprintf("user_%d.tmp", os_pid());
+  std::string name = ini_true("no_rename") ? strprintf("user_%d.dat", os_pid()) : strprintf("user_%d.tmp", os_pid());
   return path_join(user_dir(user), name);
 }
 
@@ -607,9 +599,7 @@ std::string fld_file(std::string_view user, int folder, std::string_view fname) 
   return path_join(user_dir(user), sub);
 }
 
-std::string fld_file(int folder, std::string_view fname) {
-  return fld_file(uds().current, folder, fname);
-}
+std::string fld_file(int folder, std::string_view fname) { return fld_file(uds().current, folder, fname); }
 
 // fld_file_new - the folder index being written
 std::string fld_file_new(std::string_view user, int folder) {

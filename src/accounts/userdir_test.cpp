@@ -135,11 +135,10 @@ TEST_F(UserDirTest, Method1HashNum) {
     const char* user;
     const char* want;
   } cases[] = {
-      {"", "fred", "u_fr/fred"},   // missing means 2
-      {"0", "fred", "u_fr/fred"},  // 0 means 2
-      {"1", "fred", "u_f/fred"},    {"3", "fred", "u_fre/fred"},
-      {"4", "fred", "u_fred/fred"},  // exactly N: two levels
-      {"5", "fred", "u_fred"},       // shorter than N: one level
+      {"", "fred", "u_fr/fred"},                                                              // missing means 2
+      {"0", "fred", "u_fr/fred"},                                                             // 0 means 2
+      {"1", "fred", "u_f/fred"},  {"3", "fred", "u_fre/fred"}, {"4", "fred", "u_fred/fred"},  // exactly N: two levels
+      {"5", "fred", "u_fred"},  // shorter than N: one level
       {"3", "ab", "u_ab"},
   };
   for (const Case& c : cases) {
@@ -217,8 +216,7 @@ TEST_F(UserDirTest, HostileUserNamesStayBelowTheWorkArea) {
         ini_set("hash_num", num);
         userdir_reset();
         for (const char* n : names) {
-          SCOPED_TRACE(std::string("method ") + m + " allow " + std::to_string(allow) + " N " +
-                       num + " " + n);
+          SCOPED_TRACE(std::string("method ") + m + " allow " + std::to_string(allow) + " N " + num + " " + n);
           std::string dir = user_dir(n);
           ASSERT_EQ(dir.rfind("/w/", 0), 0U) << dir;
           EXPECT_TRUE(stays_below(dir.substr(3))) << dir;
@@ -236,12 +234,11 @@ TEST_F(UserDirTest, EscapeCodes) {
     char c;
     const char* want;
   } cases[] = {
-      {' ', "_4"},  {'!', "_5"},  {'"', "_6"}, {'#', "_7"},    {'$', "_8"}, {'%', "_9"},
-      {'&', "_A"},  {'\'', "_B"}, {'(', "_C"}, {')', "_D"},    {'*', "_E"}, {'+', "_F"},
-      {',', "_G"},  {'-', "_H"},  {'.', "_I"}, {'/', "_J"},    {':', "_0"}, {';', "_K"},
-      {'<', "_L"},  {'=', "_M"},  {'>', "_N"}, {'?', "_O"},    {'@', "_P"}, {'[', "_Q"},
-      {'\\', "_R"}, {']', "_S"},  {'^', "_T"}, {'_', "__"},    {'`', "_U"}, {'{', "_V"},
-      {'|', "_W"},  {'}', "_X"},  {'~', "_Y"}, {'\x7f', "_Z"},
+      {' ', "_4"},  {'!', "_5"}, {'"', "_6"}, {'#', "_7"},  {'$', "_8"}, {'%', "_9"},    {'&', "_A"},
+      {'\'', "_B"}, {'(', "_C"}, {')', "_D"}, {'*', "_E"},  {'+', "_F"}, {',', "_G"},    {'-', "_H"},
+      {'.', "_I"},  {'/', "_J"}, {':', "_0"}, {';', "_K"},  {'<', "_L"}, {'=', "_M"},    {'>', "_N"},
+      {'?', "_O"},  {'@', "_P"}, {'[', "_Q"}, {'\\', "_R"}, {']', "_S"}, {'^', "_T"},    {'_', "__"},
+      {'`', "_U"},  {'{', "_V"}, {'|', "_W"}, {'}', "_X"},  {'~', "_Y"}, {'\x7f', "_Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.c));
@@ -258,9 +255,7 @@ TEST_F(UserDirTest, EscapeDropsControlAndHighBytes) {
   std::string esc = rencode(all, 4096);
   for (char c : esc) {
     unsigned char u = static_cast<unsigned char>(c);
-    EXPECT_TRUE((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                u == '_')
-        << int(u);
+    EXPECT_TRUE((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_') << int(u);
   }
   // Every byte from 0x20 to 0x7F survives the round trip; the rest is gone.
   EXPECT_EQ(rdecode(esc), all.substr(0x20, 0x60));
@@ -363,12 +358,10 @@ TEST_F(UserDirTest, WorkRangesChooseTheBase) {
     const char* user;
     const char* base;
   } cases[] = {
-      {"a", "/disk1/"},  // lower bound included
-      {"fred", "/disk1/"}, {"lzzz", "/disk1/"},
-      {"m", "/disk2/"},  // upper bound excluded from the first range
-      {"sam", "/disk2/"},  {"t", "/never/"},
-      {"zed", "/w/"},   // no range
-      {"Fred", "/w/"},  // byte order: capitals sort before 'a'
+      {"a", "/disk1/"},                                            // lower bound included
+      {"fred", "/disk1/"}, {"lzzz", "/disk1/"}, {"m", "/disk2/"},  // upper bound excluded from the first range
+      {"sam", "/disk2/"},  {"t", "/never/"},    {"zed", "/w/"},    // no range
+      {"Fred", "/w/"},                                             // byte order: capitals sort before 'a'
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user);
@@ -525,11 +518,9 @@ TEST_F(UserDirTest, EnumerationMethod2) {
   t.write("n_a0/a0/afile", "");
   t.write("default.dat", "");
   create_dir(t.file("u_xx/yy/z"));
-  EXPECT_EQ(listed_users("*"),
-            (std::set<std::string>{"fred@h", "ann lee@h", "x:y@h", "a", "Fred_1@h"}));
+  EXPECT_EQ(listed_users("*"), (std::set<std::string>{"fred@h", "ann lee@h", "x:y@h", "a", "Fred_1@h"}));
   EXPECT_EQ(listed_users(rencodew("fred*")), (std::set<std::string>{"fred@h"}));
-  EXPECT_EQ(listed_users(rencodew("*@h")),
-            (std::set<std::string>{"fred@h", "ann lee@h", "x:y@h", "Fred_1@h"}));
+  EXPECT_EQ(listed_users(rencodew("*@h")), (std::set<std::string>{"fred@h", "ann lee@h", "x:y@h", "Fred_1@h"}));
 }
 
 TEST_F(UserDirTest, EnumerationMethod1) {
@@ -566,7 +557,11 @@ TEST_F(UserDirTest, NamesThatSharedADirectoryNoLongerDo) {
       {"1", "allow/", "a/.", "a/_"},
       {"2", "", "caf\xc3\xa9@h", "caf@h"},
       {"2", "", "tab\there", "tabhere"},
-      {"2", "", "a\x01" "b", "a\x02" "b"},
+      {"2", "",
+       "a\x01"
+       "b",
+       "a\x02"
+       "b"},
       {"2", "", "ab\xff", "ab"},
   };
   for (const Case& c : cases) {
@@ -667,10 +662,16 @@ TEST_F(UserDirTest, PlainNamesKeepTheirDirectory) {
     const char* allow;
     const char* user;
   } cases[] = {
-      {"1", "", "fred"},          {"1", "", "fred@localhost"}, {"1", "", "u%1@host"},
-      {"1", "allow.", "jo.smith@pop.example.com"}, {"1", "allow-", "jo-smith"},
-      {"2", "", "fred"},          {"2", "", "john.doe@pop.example.com"}, {"2", "", "john_doe"},
-      {"2", "", "ann lee"},       {"2", "", "~!#$%^&*()_+`-={}|[]\\;'\",./<>?"},
+      {"1", "", "fred"},
+      {"1", "", "fred@localhost"},
+      {"1", "", "u%1@host"},
+      {"1", "allow.", "jo.smith@pop.example.com"},
+      {"1", "allow-", "jo-smith"},
+      {"2", "", "fred"},
+      {"2", "", "john.doe@pop.example.com"},
+      {"2", "", "john_doe"},
+      {"2", "", "ann lee"},
+      {"2", "", "~!#$%^&*()_+`-={}|[]\\;'\",./<>?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.user);
@@ -700,13 +701,12 @@ class UserDirOwnerTest : public UserDirTest {
 
   // old_user - a directory as an earlier version left it: under the old
   // name of identity, its settings naming a POP account, no identity file
-  static std::string old_user(const std::string& identity, const std::string& pop_user,
-                              const std::string& pop_host) {
+  static std::string old_user(const std::string& identity, const std::string& pop_user, const std::string& pop_host) {
     std::string dir = user_dir_old(identity);
     create_dir(dir + "/0/index.dat");
     test::write_file(dir + "/0/index.dat", "");
-    test::write_file(dir + "/user.dat", "has_checksum -1\nfolder 0 New Mail\npophost 0 " + pop_host + "\t" +
-                                            pop_user + "\tx\t0\t\t110\nchecksum 4\n");
+    test::write_file(dir + "/user.dat", "has_checksum -1\nfolder 0 New Mail\npophost 0 " + pop_host + "\t" + pop_user +
+                                            "\tx\t0\t\t110\nchecksum 4\n");
     return dir;
   }
 
@@ -720,8 +720,7 @@ TEST_F(UserDirOwnerTest, OldDirectoryStaysWithTheOwnerItsSettingsName) {
   EXPECT_EQ(user_dir_old("john_doe@h"), old);  // the shared directory of the old rule
   EXPECT_EQ(user_dir("john.doe@h"), old);
   EXPECT_EQ(user_dir("john_doe@h"), t_.file("u_jo/john+_doe@h"));
-  EXPECT_NE(log().find("The older directory " + old + " belongs to john.doe@h, not to john_doe@h"),
-            std::string::npos)
+  EXPECT_NE(log().find("The older directory " + old + " belongs to john.doe@h, not to john_doe@h"), std::string::npos)
       << log();
   EXPECT_EQ(user_dir_claimant("john.doe@h"), "");
   EXPECT_EQ(user_dir_claimant("john_doe@h"), "");
@@ -875,8 +874,8 @@ TEST_F(UserDirOwnerTest, SettingsOwnerIsReadAsTheSettingsReaderReadsIt) {
       {"no such line", "folder 0 New Mail\n", false, "", ""},
       {"CR LF", "pophost 0 h\tfred\tx\t0\r\n", true, "fred", "h"},
       {"two blanks after the key", "pophost  0 h\tfred\tx\t0\n", true, "fred", "0 h"},
-      {"a line longer than the reader's", "sig " + std::string(2042, 's') + "pophost 0 h\tfred\tx\t0\n", true,
-       "fred", "h"},
+      {"a line longer than the reader's", "sig " + std::string(2042, 's') + "pophost 0 h\tfred\tx\t0\n", true, "fred",
+       "h"},
   };
   method("2");
   const std::string dir = user_dir("fred@h");

@@ -48,8 +48,8 @@ constexpr long kDumpBodyMax = 100000;
 constexpr std::size_t kVhostMax = 255;
 
 struct DispatchState {
-  std::string prog_path;      // argv[0], or the "-ini" path
-  bool replaying = false;     // "-test"
+  std::string prog_path;       // argv[0], or the "-ini" path
+  bool replaying = false;      // "-test"
   bool followon_done = false;  // a "process" command ran
   std::string method;
 };
@@ -187,7 +187,11 @@ struct QueryRow {
 const QueryRow kQueryOpen[] = {
     {"url", r_url},
     {"", [] { return f_login(0); }},
-    {"show_tpl", [] { tpl_show_tpl(form_find("page")); return 1; }},
+    {"show_tpl",
+     [] {
+       tpl_show_tpl(form_find("page"));
+       return 1;
+     }},
     {"flogin", [] { return f_login(1); }},
     {"logout", [] { return r_logout(0); }},
     {"lg", [] { return r_logout(1); }},
@@ -310,7 +314,11 @@ const FormRow kFormRows[] = {
     {Test::kField, "new.x", not_available},
     {Test::kField, "forward", not_available},
     {Test::kButton, "logout", [] { return r_logout(0) ? 1 : -1; }},
-    {Test::kField, "show", [] { tpl_show(form_find("page")); return 1; }},
+    {Test::kField, "show",
+     [] {
+       tpl_show(form_find("page"));
+       return 1;
+     }},
     {Test::kField, "list", f_list},
     {Test::kField, "list_new", f_list_new},
     {Test::kField, "list_waste", f_list_waste},
@@ -632,7 +640,6 @@ void user_release() {
   }
   user_unlock();
 }
-
 
 void request_reset_all() {
   globals_reset();

@@ -199,7 +199,7 @@ int ini_read(std::string_view prog_path, std::string& vhost) {
   IniState& s = st();
   std::size_t sep = ini_last_sep(prog_path);
   std::string dir(sep == std::string_view::npos ? std::string_view(".")
-                   : sep == 0                   ? std::string_view("/")
+                  : sep == 0                    ? std::string_view("/")
                                                 : prog_path.substr(0, sep));
   std::string paths[3] = {dir + "/" + s.rootname + ".ini", s.rootname + ".ini", "/etc/" + s.rootname + ".ini"};
   UniqueFile f;

@@ -295,18 +295,18 @@ struct WorkArea {
 struct IniState {
   std::array<std::string, kIniSize> values;
   std::array<bool, kIniSize> set{};
-  std::vector<WorkArea> work;            // "work" lines, in file order
-  std::vector<std::string> match;        // "match" lines, for the message list
-  std::vector<std::string> auto_login;   // "auto_login" lines, for login
-  std::array<std::string, kTplSets> tpls;  // template set directories
+  std::vector<WorkArea> work;               // "work" lines, in file order
+  std::vector<std::string> match;           // "match" lines, for the message list
+  std::vector<std::string> auto_login;      // "auto_login" lines, for login
+  std::array<std::string, kTplSets> tpls;   // template set directories
   std::array<bool, kTplSets> tpls_fixed{};  // "$templates" already rewritten
-  int tpl_set = 0;                       // current template set
-  std::string rootname = "ondral";      // program base name
-  std::string path_script;               // SCRIPT_NAME, or cgi_path
-  std::string config_file;               // ini file opened (or last tried)
-  std::string g_newpop, g_oldpop;        // pophost, original_pophost
-  std::string gnwimg;                    // image base address
-  bool vhost_found = false;              // a "vhost" section named the virtual host
+  int tpl_set = 0;                          // current template set
+  std::string rootname = "ondral";          // program base name
+  std::string path_script;                  // SCRIPT_NAME, or cgi_path
+  std::string config_file;                  // ini file opened (or last tried)
+  std::string g_newpop, g_oldpop;           // pophost, original_pophost
+  std::string gnwimg;                       // image base address
+  bool vhost_found = false;                 // a "vhost" section named the virtual host
 };
 
 [[nodiscard]] IniState& ini_state();

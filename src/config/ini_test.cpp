@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "app/dispatch.h"
+#include "lib/log.h"
 #include "request/page.h"
 #include "support/cgi.h"
-#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -42,7 +42,7 @@ TEST_F(IniTest, LineSyntax) {
       "  SMTPHOST\tsmtp.example.org\r\n"
       "#domain nothere\n"
       "\n"
-      "domain\n"            // a key without a value changes nothing
+      "domain\n"  // a key without a value changes nothing
       "templates /tpl\n"
       "templates /tpl2\n");  // the last line wins
   EXPECT_EQ(wm_ini_get("pophost"), "pop.example.org");

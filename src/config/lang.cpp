@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/log.h"
 #include "lib/fd.h"
+#include "lib/log.h"
 #include "lib/strutil.h"
 
 namespace ondral {

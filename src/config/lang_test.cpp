@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "lib/log.h"
+#include "lib/strutil.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/strutil.h"
 #include "support/cgi.h"
-#include "lib/log.h"
 
 namespace ondral {
 namespace {

@@ -21,10 +21,14 @@ void list_check(const List* l) {
 
 // list_unlink - takes node n out of l and frees the node (not its data).
 char* list_unlink(List* l, ListNode* n) {
-  if (n->prev) n->prev->next = n->next;
-  else l->first = n->next;
-  if (n->next) n->next->prev = n->prev;
-  else l->last = n->prev;
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    l->first = n->next;
+  if (n->next)
+    n->next->prev = n->prev;
+  else
+    l->last = n->prev;
   if (l->cursor == n) l->cursor = n->next;
   char* data = n->data;
   delete n;
@@ -50,14 +54,18 @@ int list_insert_before(List* l, ListNode* at, char* data) {
   n->data = data;
   if (at == nullptr) {
     n->prev = l->last;
-    if (l->last) l->last->next = n;
-    else l->first = n;
+    if (l->last)
+      l->last->next = n;
+    else
+      l->first = n;
     l->last = n;
   } else {
     n->prev = at->prev;
     n->next = at;
-    if (at->prev) at->prev->next = n;
-    else l->first = n;
+    if (at->prev)
+      at->prev->next = n;
+    else
+      l->first = n;
     at->prev = n;
   }
   ++l->count;

@@ -225,10 +225,8 @@ SpHandle sp_do_argv(const std::vector<std::string>& argv) {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGCHLD, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setflags(&ps.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                         POSIX_SPAWN_SETSIGDEF);
+  for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+  posix_spawnattr_setflags(&ps.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&ps.attr, 0);
   posix_spawnattr_setsigmask(&ps.attr, &none);
   posix_spawnattr_setsigdefault(&ps.attr, &defaults);
@@ -308,8 +306,7 @@ int sp_gets(Sp* sp, std::string& line_r, std::size_t size, int timeout_s) {
       want = room;  // wait as long as it takes, for at most a caller's line
     }
     if (sp->line.size() >= kSpLineKeep) {
-      sp_imsg(sp, "sp_gets: line too long throwing away line starting %.*s", kSpQuoteMax,
-              sp->line.c_str());
+      sp_imsg(sp, "sp_gets: line too long throwing away line starting %.*s", kSpQuoteMax, sp->line.c_str());
       sp->line.clear();
     }
     std::size_t space = kSpLineKeep - sp->line.size();
@@ -328,8 +325,7 @@ int sp_gets(Sp* sp, std::string& line_r, std::size_t size, int timeout_s) {
       sp_dmsg(sp, "sp_gets: Error only read %d of %d available", got, static_cast<int>(ask));
     // A program that floods output without line ends is cut off at the
     // deadline, not only when it falls silent.
-    if (timeout_s >= 0 && sp->line.find('\n') == std::string::npos && Clock::now() >= deadline)
-      return -2;
+    if (timeout_s >= 0 && sp->line.find('\n') == std::string::npos && Clock::now() >= deadline) return -2;
   }
   std::size_t nl = sp->line.find('\n');
   std::size_t len = ended ? sp->line.size() : nl + 1;
@@ -340,8 +336,7 @@ int sp_gets(Sp* sp, std::string& line_r, std::size_t size, int timeout_s) {
   }
   line_r.assign(sp->line, 0, room);
   sp->line.erase(0, len);
-  sp_imsg(sp, "sp_gets: line too long returning %d of %d chars", static_cast<int>(room),
-          static_cast<int>(len));
+  sp_imsg(sp, "sp_gets: line too long returning %d of %d chars", static_cast<int>(room), static_cast<int>(len));
   return static_cast<int>(room);
 }
 

@@ -58,8 +58,8 @@ inline constexpr std::size_t kSpFlushMax = 65536;
 inline constexpr const char* kSpVersion = "2.1c";
 
 // The environment given to every child (name=value, in this order).
-inline constexpr const char* kSpEnvNames[] = {"PATH", "HOME",   "HOSTNAME", "LANG", "TMPDIR",
-                                              "TEMP", "TMP",    "USER",     "LOGNAME"};
+inline constexpr const char* kSpEnvNames[] = {"PATH", "HOME", "HOSTNAME", "LANG",   "TMPDIR",
+                                              "TEMP", "TMP",  "USER",     "LOGNAME"};
 
 // A message sink receives one complete message (ending in a newline).
 using SpSink = void (*)(const char* text);

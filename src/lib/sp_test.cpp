@@ -160,8 +160,7 @@ TEST_F(SpTest, StandardErrorIsDiscardedWithoutBlocking) {
 
 TEST_F(SpTest, ArgumentsReachTheProgramAsGiven) {
   const std::vector<std::string> hostile = {
-      "a b", "x; touch /tmp/sp_test_pwned", "$(id)", "`id`", "\"q\"", "'s'", "", "-n", "|&<>*?~",
-      "line\nbreak"};
+      "a b", "x; touch /tmp/sp_test_pwned", "$(id)", "`id`", "\"q\"", "'s'", "", "-n", "|&<>*?~", "line\nbreak"};
   SpHandle sp = sh("printf '%s\\n' \"$#\"; for a; do printf '[%s]' \"$a\"; done; echo", hostile);
   ASSERT_TRUE(sp);
   std::string line;
@@ -194,8 +193,7 @@ TEST_F(SpTest, ChildGetsOnlyTheFixedEnvironment) {
 TEST_F(SpTest, NoOtherDescriptorReachesTheChild) {
   int fd = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
   ASSERT_GE(fd, 3);
-  SpHandle sp = sh("if [ -e /proc/self/fd/$1 ]; then echo open; else echo closed; fi",
-                   {std::to_string(fd)});
+  SpHandle sp = sh("if [ -e /proc/self/fd/$1 ]; then echo open; else echo closed; fi", {std::to_string(fd)});
   ASSERT_TRUE(sp);
   EXPECT_EQ(all_lines(sp.get()), std::vector<std::string>{"closed\n"});
   EXPECT_EQ(sp_close(sp), 1);

@@ -59,12 +59,9 @@ TEST(StrUtil, NcatTable) {
     const char* why;
   };
   const Case cases[] = {
-      {"ab", "cd", 10, "abcd", "room enough"},
-      {"ab", "cdef", 4, "abcd", "cut so the whole holds n"},
-      {"abcd", "ef", 4, "abcd", "already full"},
-      {"abcdef", "gh", 4, "abcd", "longer than n: cut to n"},
-      {"", "abc", 2, "ab", "empty destination"},
-      {"ab", nullptr, 4, "ab", "null source appends nothing"},
+      {"ab", "cd", 10, "abcd", "room enough"},   {"ab", "cdef", 4, "abcd", "cut so the whole holds n"},
+      {"abcd", "ef", 4, "abcd", "already full"}, {"abcdef", "gh", 4, "abcd", "longer than n: cut to n"},
+      {"", "abc", 2, "ab", "empty destination"}, {"ab", nullptr, 4, "ab", "null source appends nothing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

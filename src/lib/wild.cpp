@@ -158,8 +158,7 @@ int list_match(std::string_view list, std::string_view text) {
   return result;
 }
 
-int wild_find2(std::string_view dir, std::string_view pattern, std::vector<std::string>& names_r,
-               int max) {
+int wild_find2(std::string_view dir, std::string_view pattern, std::vector<std::string>& names_r, int max) {
   names_r.clear();
   if (max < 0) max = 0;
   wild_scan(dir, pattern, [&](std::string_view name) {

@@ -54,8 +54,7 @@ void wild_set_msg_hook(WildMsgHook hook);
 // wild_find2 - the names (without the directory) of the entries of dir that
 // match pattern, sorted by name, at most max of them; "." and ".." are never
 // listed. Returns how many were stored in names_r (which is replaced).
-int wild_find2(std::string_view dir, std::string_view pattern, std::vector<std::string>& names_r,
-               int max);
+int wild_find2(std::string_view dir, std::string_view pattern, std::vector<std::string>& names_r, int max);
 
 // wild_find_any - 1 when at least one entry of dir matches pattern.
 [[nodiscard]] int wild_find_any(std::string_view dir, std::string_view pattern);

@@ -16,8 +16,7 @@ MimeState g_mime;
 }  // namespace
 
 // mime_line - one line of a buffer under a reader's rules
-std::optional<std::string_view> mime_line(std::string_view buf, LineCursor& cur, LineEnd mode,
-                                          std::size_t limit) {
+std::optional<std::string_view> mime_line(std::string_view buf, LineCursor& cur, LineEnd mode, std::size_t limit) {
   if (cur.end) return std::nullopt;
   const std::size_t n = buf.size();
   const std::size_t at = std::min(cur.at, n);

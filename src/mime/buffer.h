@@ -48,8 +48,8 @@ struct LineCursor {
 // line without a terminator is returned and sets cur.end, so at the very end
 // of the buffer one empty line comes before none. Returns none once
 // cur.end is set. The view points into buf.
-[[nodiscard]] std::optional<std::string_view> mime_line(std::string_view buf, LineCursor& cur,
-                                                        LineEnd mode, std::size_t limit);
+[[nodiscard]] std::optional<std::string_view> mime_line(std::string_view buf, LineCursor& cur, LineEnd mode,
+                                                        std::size_t limit);
 
 // The message buffer and the positions of its two readers.
 struct MimeState {

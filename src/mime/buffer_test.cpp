@@ -20,8 +20,10 @@ class MimeBuffer : public ::testing::Test {
     get_line_reset();
     std::string s;
     for (char c : text) {
-      if (c == '\n') s += "\r\n";
-      else s += c;
+      if (c == '\n')
+        s += "\r\n";
+      else
+        s += c;
     }
     msg_add(s);
   }
@@ -69,8 +71,7 @@ TEST_F(MimeBuffer, LineEndsDifferBetweenTheReaders) {
   };
   const Case cases[] = {
       {"lone LF ends a display line only", "a\nb\r\n", {"a", "b", ""}, {"a\nb", ""}},
-      {"the byte after CR is skipped by the display reader", "ab\rxc\r\n", {"ab", "c", ""},
-       {"ab", "xc", ""}},
+      {"the byte after CR is skipped by the display reader", "ab\rxc\r\n", {"ab", "c", ""}, {"ab", "xc", ""}},
       {"CR as the last byte", "ab\r", {"ab", ""}, {"ab", ""}},
       {"no terminator at all", "tail", {"tail"}, {"tail"}},
       {"empty buffer", "", {""}, {""}},

@@ -23,18 +23,14 @@ struct Zone {
 };
 
 constexpr Zone kZones[] = {
-    {"gmt", 0, 0},      {"ut", 0, 0},       {"utc", 0, 0},      {"cut", 0, 0},
-    {"z", 0, 0},        {"wet", 0, 0},      {"bst", 1, 0},      {"nst", 0, 210},
-    {"ndt", 1, 210},    {"ast", 0, 240},    {"adt", 1, 240},    {"est", 0, 300},
-    {"edt", 1, 300},    {"cst", 0, 360},    {"cdt", 1, 360},    {"mst", 0, 420},
-    {"mdt", 1, 420},    {"pst", 0, 480},    {"pdt", 1, 480},    {"yst", 0, 540},
-    {"ydt", 1, 540},    {"akst", 0, 540},   {"akdt", 1, 540},   {"hst", 0, 600},
-    {"hast", 0, 600},   {"hadt", 1, 600},   {"ces", 1, -120},   {"cest", 1, -120},
-    {"mez", 0, -60},    {"mezt", 1, -120},  {"cet", 0, -60},    {"met", 0, -60},
-    {"eet", 0, -120},   {"msk", 0, -180},   {"msd", 1, -240},   {"wast", 0, -480},
-    {"wadt", 1, -540},  {"hkt", 0, -480},   {"cct", 0, -480},   {"jst", 0, -540},
-    {"kst", 0, -540},   {"kdt", 0, -600},   {"cast", 0, -570},  {"cadt", 1, -570},
-    {"east", 0, -600},  {"eadt", 1, -600},  {"nzst", 0, -720},  {"nzdt", 1, -720},
+    {"gmt", 0, 0},     {"ut", 0, 0},      {"utc", 0, 0},     {"cut", 0, 0},     {"z", 0, 0},       {"wet", 0, 0},
+    {"bst", 1, 0},     {"nst", 0, 210},   {"ndt", 1, 210},   {"ast", 0, 240},   {"adt", 1, 240},   {"est", 0, 300},
+    {"edt", 1, 300},   {"cst", 0, 360},   {"cdt", 1, 360},   {"mst", 0, 420},   {"mdt", 1, 420},   {"pst", 0, 480},
+    {"pdt", 1, 480},   {"yst", 0, 540},   {"ydt", 1, 540},   {"akst", 0, 540},  {"akdt", 1, 540},  {"hst", 0, 600},
+    {"hast", 0, 600},  {"hadt", 1, 600},  {"ces", 1, -120},  {"cest", 1, -120}, {"mez", 0, -60},   {"mezt", 1, -120},
+    {"cet", 0, -60},   {"met", 0, -60},   {"eet", 0, -120},  {"msk", 0, -180},  {"msd", 1, -240},  {"wast", 0, -480},
+    {"wadt", 1, -540}, {"hkt", 0, -480},  {"cct", 0, -480},  {"jst", 0, -540},  {"kst", 0, -540},  {"kdt", 0, -600},
+    {"cast", 0, -570}, {"cadt", 1, -570}, {"east", 0, -600}, {"eadt", 1, -600}, {"nzst", 0, -720}, {"nzdt", 1, -720},
 };
 
 // A number kept in a range that any int holds, for the date arithmetic.
@@ -98,9 +94,12 @@ DateDay h_date_parts(std::string_view date, std::string_view fmt) {
   r.mn = mn;
   r.y = year;
   if (mn >= 1 && mn <= 12) r.m = kMonths[static_cast<std::size_t>(mn - 1)];
-  if (fmt == "dmy") r.result = strprintf("%ld/%ld/%ld", day, mn, year);
-  else if (fmt == "ymd") r.result = strprintf("%ld/%ld/%ld", year, mn, day);
-  else r.result = strprintf("%ld/%ld/%ld", mn, day, year);
+  if (fmt == "dmy")
+    r.result = strprintf("%ld/%ld/%ld", day, mn, year);
+  else if (fmt == "ymd")
+    r.result = strprintf("%ld/%ld/%ld", year, mn, day);
+  else
+    r.result = strprintf("%ld/%ld/%ld", mn, day, year);
   return r;
 }
 

@@ -35,10 +35,10 @@ inline constexpr long kZoneMax = 97200;
 
 // The date values h_date_parts derives.
 struct DateDay {
-  std::string result;     // "%d/%d/%d" in the chosen order, or the input
-  bool set = false;       // day, month and year were found
+  std::string result;  // "%d/%d/%d" in the chosen order, or the input
+  bool set = false;    // day, month and year were found
   long d = 0, mn = 0, y = 0;
-  std::string m;          // lower-case month name, "" when unknown
+  std::string m;  // lower-case month name, "" when unknown
 };
 
 // h_date_parts - the numeric date of a header value in the order fmt

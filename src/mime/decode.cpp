@@ -112,7 +112,6 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
-
 // shifts - text that switches sets the ISO-2022 way.
 bool shifts(std::string_view text) {
   return text.find("\x1b$") != std::string_view::npos || text.find("\x1b(") != std::string_view::npos;
@@ -122,9 +121,8 @@ bool shifts(std::string_view text) {
 // that it does not know itself.
 std::string_view iconv_name(std::string_view label) {
   static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"iso-2022-jp-1", "ISO-2022-JP-2"}, {"iso-2022-jp-2004", "ISO-2022-JP-3"},
-      {"iso-2022-jp-ms", "ISO-2022-JP-2"}, {"cp50220", "ISO-2022-JP-2"},
-      {"cp50221", "ISO-2022-JP-2"},       {"cp50222", "ISO-2022-JP-2"},
+      {"iso-2022-jp-1", "ISO-2022-JP-2"}, {"iso-2022-jp-2004", "ISO-2022-JP-3"}, {"iso-2022-jp-ms", "ISO-2022-JP-2"},
+      {"cp50220", "ISO-2022-JP-2"},       {"cp50221", "ISO-2022-JP-2"},          {"cp50222", "ISO-2022-JP-2"},
   };
   for (const auto& [from, to] : kAliases)
     if (iequals(label, from)) return to;
@@ -213,8 +211,7 @@ int decode_rfc1522(std::string_view in, std::string& out_r, std::size_t size, st
     }
     const std::size_t cs = i + 2;
     const std::size_t q1 = in.find('?', cs);
-    if (q1 == std::string_view::npos || q1 - cs > kCharsetMax || q1 + 2 >= in.size() ||
-        in[q1 + 2] != '?') {
+    if (q1 == std::string_view::npos || q1 - cs > kCharsetMax || q1 + 2 >= in.size() || in[q1 + 2] != '?') {
       out_r += in[i++];
       continue;
     }
@@ -236,8 +233,7 @@ int decode_rfc1522(std::string_view in, std::string& out_r, std::size_t size, st
         char c = text[k];
         if (c == '_') {
           word += ' ';
-        } else if (c == '=' && k + 2 < text.size() &&
-                   hex_val(static_cast<unsigned char>(text[k + 1])) >= 0 &&
+        } else if (c == '=' && k + 2 < text.size() && hex_val(static_cast<unsigned char>(text[k + 1])) >= 0 &&
                    hex_val(static_cast<unsigned char>(text[k + 2])) >= 0) {
           word += static_cast<char>(hex_val(static_cast<unsigned char>(text[k + 1])) * 16 +
                                     hex_val(static_cast<unsigned char>(text[k + 2])));

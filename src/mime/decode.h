@@ -24,9 +24,9 @@
 
 namespace ondral {
 
-inline constexpr std::size_t kDecodeMax = 1999;   // static results of 2000 bytes
-inline constexpr std::size_t kQpInMax = 2000;     // quoted-printable input positions
-inline constexpr std::size_t kCharsetMax = 66;    // charset of an encoded word
+inline constexpr std::size_t kDecodeMax = 1999;  // static results of 2000 bytes
+inline constexpr std::size_t kQpInMax = 2000;    // quoted-printable input positions
+inline constexpr std::size_t kCharsetMax = 66;   // charset of an encoded word
 inline constexpr std::size_t kTrimMax = 508;
 
 // decode_reset - forgets the soft-line-break flag of decode_quote.

@@ -186,7 +186,12 @@ TEST_F(MimeDecode, HTrim) {
       {"41 characters, limit 40", std::string(41, 's'), 40, std::string(41, 's') + "..."},
       {"double-byte pairs count once", "\xB0\xA1\xB0\xA1\xB0\xA1", 1, "\xB0\xA1\xB0\xA1..."},
       {"entity is never split", "ab&amp;cd", 2, "ab&amp;..."},
-      {"shift-out run is closed", "a\x0e" "bcdef", 1, "a\x0e" "bcdef\x0f..."},
+      {"shift-out run is closed",
+       "a\x0e"
+       "bcdef",
+       1,
+       "a\x0e"
+       "bcdef\x0f..."},
       {"escape run is kept whole", "a\x1b$Bxxyy\x1b(Bzz", 1, "a\x1b$Bxxyy\x1b(B..."},
       {"escape run cut to whole characters", std::string("\x1b$B") + std::string(600, 'k'), 5,
        std::string("\x1b$B") + std::string(504, 'k') + "\x1b(B..."},

@@ -182,8 +182,10 @@ std::vector<XmlPart> mime4j_parts(const std::string& xml) {
       if (!stack.empty() && stack.back() >= 0) parts[static_cast<std::size_t>(stack.back())].has_message = true;
       stack.push_back(-1);
     } else if (rest.starts_with("<text-body") || rest.starts_with("<binary-body")) {
-      if (!stack.empty() && stack.back() >= 0) parts[static_cast<std::size_t>(stack.back())].leaf = leaf_name();
-      else if (stack.size() == 1) parts[0].leaf = leaf_name();
+      if (!stack.empty() && stack.back() >= 0)
+        parts[static_cast<std::size_t>(stack.back())].leaf = leaf_name();
+      else if (stack.size() == 1)
+        parts[0].leaf = leaf_name();
     }
     ++pos;
   }
@@ -259,8 +261,11 @@ TEST(MimeCorpus, Mime4jStructureAndDecodedBytes) {
     load(read_file(p));
     const int got = count_parts();
     const int want_n = static_cast<int>(want.size()) - 1;
-    if (got == want_n) ++struct_ok;
-    else bad.emplace_back(p.filename().string(), strprintf("%s: %d parts, expected %d", p.filename().c_str(), got, want_n));
+    if (got == want_n)
+      ++struct_ok;
+    else
+      bad.emplace_back(p.filename().string(),
+                       strprintf("%s: %d parts, expected %d", p.filename().c_str(), got, want_n));
     for (const XmlPart& w : want) {
       if (w.leaf.empty() || w.has_message || w.n > got) continue;
       ++leaves;
@@ -268,14 +273,16 @@ TEST(MimeCorpus, Mime4jStructureAndDecodedBytes) {
       std::string ours = part_decode(msg_view(), boundary_table(), w.n).bytes;
       bool same = w.leaf.ends_with(".bin") ? (ours == exp || norm_text(ours) == norm_text(exp))
                                            : norm_text(ours) == norm_text(exp);
-      if (same) ++leaves_ok;
-      else bad.emplace_back(p.filename().string(),
-                            strprintf("%s part %d: %zu bytes, expected %zu (%s)", p.filename().c_str(), w.n,
-                                      ours.size(), exp.size(), w.leaf.c_str()));
+      if (same)
+        ++leaves_ok;
+      else
+        bad.emplace_back(p.filename().string(),
+                         strprintf("%s part %d: %zu bytes, expected %zu (%s)", p.filename().c_str(), w.n, ours.size(),
+                                   exp.size(), w.leaf.c_str()));
     }
   }
-  std::printf("[ mime4j ] structure agrees %d/%d messages; decoded bytes agree %d/%d parts\n", struct_ok,
-              msgs, leaves_ok, leaves);
+  std::printf("[ mime4j ] structure agrees %d/%d messages; decoded bytes agree %d/%d parts\n", struct_ok, msgs,
+              leaves_ok, leaves);
   check_known("mime4j", bad, kMime4jKnown);
 }
 
@@ -358,7 +365,7 @@ class JsonReader {
   void ws() {
     while (i_ < s_.size() && ascii_isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
   }
-    unsigned hex4() {
+  unsigned hex4() {
     unsigned v = 0;
     for (int k = 0; k < 4 && i_ < s_.size(); ++k, ++i_) {
       char c = s_[i_];
@@ -377,11 +384,21 @@ class JsonReader {
       }
       char e = s_[i_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
         case 'u': {
           unsigned cp = hex4();
           if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
@@ -392,7 +409,8 @@ class JsonReader {
           utf8_append(out, cp);
           break;
         }
-        default: out += e;
+        default:
+          out += e;
       }
     }
     ++i_;
@@ -490,8 +508,10 @@ TEST(MimeCorpus, StalwartStructureTypesNamesAndText) {
     ++msgs;
     load(read_file(p));
     const int got = count_parts();
-    if (got == static_cast<int>(want.size())) ++struct_ok;
-    else bad.emplace_back(tag, strprintf("%s: %d parts, expected %zu", tag.c_str(), got, want.size()));
+    if (got == static_cast<int>(want.size()))
+      ++struct_ok;
+    else
+      bad.emplace_back(tag, strprintf("%s: %d parts, expected %zu", tag.c_str(), got, want.size()));
     std::map<int, std::string> our_names;
     part_rewind();
     std::string name;
@@ -501,14 +521,20 @@ TEST(MimeCorpus, StalwartStructureTypesNamesAndText) {
       if (!w.type.empty()) {
         ++types;
         std::string ours = our_type(n);
-        if (ours == w.type) ++types_ok;
-        else bad.emplace_back(tag, strprintf("%s part %d: type '%s', expected '%s'", tag.c_str(), n, ours.c_str(), w.type.c_str()));
+        if (ours == w.type)
+          ++types_ok;
+        else
+          bad.emplace_back(
+              tag, strprintf("%s part %d: type '%s', expected '%s'", tag.c_str(), n, ours.c_str(), w.type.c_str()));
       }
       if (!w.name.empty() && ascii_only(w.name)) {
         ++names;
         std::string ours = our_names.count(n) ? our_names[n] : std::string();
-        if (ours == w.name) ++names_ok;
-        else bad.emplace_back(tag, strprintf("%s part %d: name '%s', expected '%s'", tag.c_str(), n, ours.c_str(), w.name.c_str()));
+        if (ours == w.name)
+          ++names_ok;
+        else
+          bad.emplace_back(
+              tag, strprintf("%s part %d: name '%s', expected '%s'", tag.c_str(), n, ours.c_str(), w.name.c_str()));
       }
       // Text that needs no character-set conversion.
       const Json* text = w.body ? w.body->get("Text") : nullptr;
@@ -516,13 +542,18 @@ TEST(MimeCorpus, StalwartStructureTypesNamesAndText) {
       if (text && text->str() && (w.charset.empty() || w.charset == "us-ascii" || w.charset == "utf-8")) {
         ++texts;
         std::string ours = part_decode(msg_view(), boundary_table(), n).bytes;
-        if (norm_text(ours) == norm_text(*text->str())) ++texts_ok;
-        else bad.emplace_back(tag, strprintf("%s part %d: text of %zu bytes differs (expected %zu)", tag.c_str(), n, ours.size(), text->str()->size()));
+        if (norm_text(ours) == norm_text(*text->str()))
+          ++texts_ok;
+        else
+          bad.emplace_back(tag, strprintf("%s part %d: text of %zu bytes differs (expected %zu)", tag.c_str(), n,
+                                          ours.size(), text->str()->size()));
       }
     }
   }
-  std::printf("[ stalwart ] structure agrees %d/%d messages; types %d/%d; ASCII names %d/%d; "
-              "plain text bodies %d/%d\n", struct_ok, msgs, types_ok, types, names_ok, names, texts_ok, texts);
+  std::printf(
+      "[ stalwart ] structure agrees %d/%d messages; types %d/%d; ASCII names %d/%d; "
+      "plain text bodies %d/%d\n",
+      struct_ok, msgs, types_ok, types, names_ok, names, texts_ok, texts);
   check_known("stalwart", bad, kStalwartKnown);
 }
 

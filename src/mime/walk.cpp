@@ -22,9 +22,7 @@ struct WalkState {
 BoundaryTable g_bound;
 WalkState g_walk;
 
-bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
-}
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 }  // namespace
 
@@ -119,8 +117,7 @@ std::string get_boundary(int i) {
 
 // head_match - the value of a header line named key
 std::optional<std::string> head_match(std::string_view key, std::string_view line) {
-  if (key.empty() || line.size() < key.size() || !iequals(line.substr(0, key.size()), key))
-    return std::nullopt;
+  if (key.empty() || line.size() < key.size() || !iequals(line.substr(0, key.size()), key)) return std::nullopt;
   std::size_t from = std::min(key.size() + 1, line.size());
   return std::string(cut(line.substr(from), kHeadMax));
 }
@@ -180,8 +177,8 @@ std::string_view strip_brackets(std::string_view s) {
 std::string part_clean_name(std::string_view name) {
   std::string out;
   for (unsigned char c : nopath(name)) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii_isdigit(c) || c == '_' ||
-                c == '-' || c == '.';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii_isdigit(c) || c == '_' || c == '-' ||
+                c == '.';
     if (keep) out += static_cast<char>(c);
     if (out.size() >= kCleanNameMax) break;
   }
@@ -333,10 +330,14 @@ PartData part_decode(std::string_view msg, BoundaryTable& t, int n) {
           d.found = true;
           have_type = true;
           low = lower(line);
-          if (contains(low, ".gif")) d.type = "image/GIF";
-          else if (contains(low, ".tif")) d.type = "image/TIFF";
-          else if (contains(low, ".jpeg") || contains(low, ".jpg")) d.type = "image/JPEG";
-          else d.type = "application/octet-stream";
+          if (contains(low, ".gif"))
+            d.type = "image/GIF";
+          else if (contains(low, ".tif"))
+            d.type = "image/TIFF";
+          else if (contains(low, ".jpeg") || contains(low, ".jpg"))
+            d.type = "image/JPEG";
+          else
+            d.type = "application/octet-stream";
         }
         continue;
       }
@@ -397,8 +398,10 @@ PartData part_decode(std::string_view msg, BoundaryTable& t, int n) {
     }
     if (n == 0) d.own_type = top_type;
   }
-  if (!have_type) d.type = "text/unknown";
-  else if (d.type.empty()) d.type = "text/plain";
+  if (!have_type)
+    d.type = "text/unknown";
+  else if (d.type.empty())
+    d.type = "text/plain";
   return d;
 }
 

@@ -116,8 +116,7 @@ int head_cat(std::string_view line);
 
 // head_getv - 1 and a copy of the value when the header matches and its
 // value is not empty; 0 (value_r untouched) otherwise.
-[[nodiscard]] int head_getv(std::string_view key, std::optional<std::string>& value_r,
-                            std::string_view line);
+[[nodiscard]] int head_getv(std::string_view key, std::optional<std::string>& value_r, std::string_view line);
 
 // head_catv - 1 and value_r + text when the combined length is below 512;
 // 0 (unchanged) otherwise. An absent value_r counts as empty.
@@ -143,9 +142,9 @@ int head_catv(std::optional<std::string>& value_r, std::string_view text);
 // One walk of part_next over a buffer.
 struct PartWalk {
   std::string_view msg;
-  LineCursor cur;         // the part reader position
-  bool inhead = false;    // inside a part header
-  int msgn = 0;           // attached messages met
+  LineCursor cur;       // the part reader position
+  bool inhead = false;  // inside a part header
+  int msgn = 0;         // attached messages met
 };
 
 // part_next - the number of the next named part after part n (n = 0 starts
@@ -172,12 +171,12 @@ struct PartWalk {
 
 // One decoded part, as a download sends it.
 struct PartData {
-  std::string type;       // the last content type seen ("text/unknown": the
-                          // message has none; "text/plain": an empty one)
-  std::string bytes;      // the decoded bytes (text lines end in LF)
-  bool found = false;     // the part exists
-  bool own_type = false;  // the part's own header named a content type
-  int corrupt = 0;        // base64 lines that failed (contributed nothing)
+  std::string type;           // the last content type seen ("text/unknown": the
+                              // message has none; "text/plain": an empty one)
+  std::string bytes;          // the decoded bytes (text lines end in LF)
+  bool found = false;         // the part exists
+  bool own_type = false;      // the part's own header named a content type
+  int corrupt = 0;            // base64 lines that failed (contributed nothing)
   std::string first_corrupt;  // the first such line (200 bytes), for the log
 };
 

@@ -26,8 +26,10 @@ class MimeWalk : public ::testing::Test {
     get_line_reset();
     std::string s;
     for (char c : text) {
-      if (c == '\n') s += "\r\n";
-      else s += c;
+      if (c == '\n')
+        s += "\r\n";
+      else
+        s += c;
     }
     msg_add(s);
   }
@@ -91,9 +93,9 @@ TEST_F(MimeWalk, BoundaryCheck) {
     bool end;
   };
   const Case cases[] = {
-      {"--abc", 1, false},   {"--abc--", 1, true},  {"--abc  ", 1, false}, {"--abcd", 1, false},
-      {"--ab--", 1, true},   {"--abc--x", 1, true},   {"--a", 0, false},     {"-abc", 0, false},    {"", 0, false},
-      {"x--abc", 0, false},  {"--abc-", 1, false},
+      {"--abc", 1, false}, {"--abc--", 1, true},  {"--abc  ", 1, false}, {"--abcd", 1, false},
+      {"--ab--", 1, true}, {"--abc--x", 1, true}, {"--a", 0, false},     {"-abc", 0, false},
+      {"", 0, false},      {"x--abc", 0, false},  {"--abc-", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -233,8 +235,7 @@ TEST_F(MimeWalk, PartNextListsNamedPartsAndAttachedMessages) {
     std::string name;
     std::vector<std::pair<int, std::string>> got;
     for (int n = 0; (n = part_next(name, n)) > 0;) got.emplace_back(n, name);
-    std::vector<std::pair<int, std::string>> want = {
-        {2, "message 1"}, {3, "a b.pdf"}, {4, "plain.txt"}};
+    std::vector<std::pair<int, std::string>> want = {{2, "message 1"}, {3, "a b.pdf"}, {4, "plain.txt"}};
     EXPECT_EQ(got, want);
   }
 }
@@ -291,16 +292,14 @@ TEST_F(MimeWalk, PartDecodeTypesAndCorruptBase64) {
   const Case cases[] = {
       {"no content type", "Subject: s\n\nbody\n", 99, "text/unknown", "body\n", 0},
       {"empty content type", "Content-Type:\n\nbody\n", 0, "text/plain", "body\n", 0},
-      {"upper-case encoding at the top", "Content-Transfer-Encoding: BASE64\n\nQUJD\n", 0,
-       "text/unknown", "ABC", 0},
+      {"upper-case encoding at the top", "Content-Transfer-Encoding: BASE64\n\nQUJD\n", 0, "text/unknown", "ABC", 0},
       {"a corrupt line contributes nothing",
-       "Content-Type: application/x\nContent-Transfer-Encoding: base64\n\nQUJD\nQU*D\nREVG\n", 0,
-       "application/x", "ABCDEF", 1},
-      {"two trailing blanks fail the line", "Content-Transfer-Encoding: base64\n\nQUJD  \n", 0,
-       "text/unknown", "", 1},
+       "Content-Type: application/x\nContent-Transfer-Encoding: base64\n\nQUJD\nQU*D\nREVG\n", 0, "application/x",
+       "ABCDEF", 1},
+      {"two trailing blanks fail the line", "Content-Transfer-Encoding: base64\n\nQUJD  \n", 0, "text/unknown", "", 1},
       {"a part without its own type keeps the last type seen",
-       "Content-Type: multipart/mixed; boundary=q\n\n--q\n\nplain\n--q--\n", 1,
-       "multipart/mixed; boundary=q", "plain\n", 0},
+       "Content-Type: multipart/mixed; boundary=q\n\n--q\n\nplain\n--q--\n", 1, "multipart/mixed; boundary=q",
+       "plain\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -8,18 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "session/links.h"
-#include "session/tpl_vars.h"
-#include "session/login.h"
 #include "accounts/user.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "request/encode.h"
-#include "request/form.h"
-#include "request/globals.h"
-#include "reading/item.h"
-#include "reading/list.h"
-#include "request/page.h"
 #include "lib/large.h"
 #include "lib/strutil.h"
 #include "mime/buffer.h"
@@ -27,12 +18,21 @@
 #include "mime/decode.h"
 #include "mime/walk.h"
 #include "reading/date_vars.h"
+#include "reading/item.h"
 #include "reading/item_parts.h"
-#include "retrieval/pop.h"
-#include "store/fld.h"
-#include "templates/tpl.h"
+#include "reading/list.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "request/target.h"
 #include "request/vars.h"
+#include "retrieval/pop.h"
+#include "session/links.h"
+#include "session/login.h"
+#include "session/tpl_vars.h"
+#include "store/fld.h"
+#include "templates/tpl.h"
 
 namespace ondral {
 
@@ -42,8 +42,8 @@ ItemState g_item;
 
 // The header values tpl_init_item collects.
 struct ItemHeader {
-  std::string subject, date, from, resent_from, sender, reply, to, bcc, cc, references, mime, xhtml,
-      priority, ctype, cte, nwflags;
+  std::string subject, date, from, resent_from, sender, reply, to, bcc, cc, references, mime, xhtml, priority, ctype,
+      cte, nwflags;
 };
 
 // item_number - a request field as a number (0 when absent or not one).
@@ -68,8 +68,8 @@ std::string item_charset(std::string_view ctype) {
   std::string out;
   for (; p < ctype.size() && out.size() < kCharsetNameMax; ++p) {
     const unsigned char c = static_cast<unsigned char>(ctype[p]);
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii_isdigit(c) || c == '-' ||
-                    c == '_' || c == '.' || c == ':' || c == '+';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii_isdigit(c) || c == '-' || c == '_' ||
+                    c == '.' || c == ':' || c == '+';
     if (!ok) break;
     out += static_cast<char>(c);
   }
@@ -499,10 +499,15 @@ std::string src_replace_with(std::string_view line, const CidLinks& links,
 }
 
 std::string src_replace(std::string_view line) {
-  CidLinks links{value_encode(ini_state().path_script), std::to_string(g_item.item),
-                 url_encode(login_state().token), g_item.fld, g_http, value_encode(g_server)};
+  CidLinks links{value_encode(ini_state().path_script),
+                 std::to_string(g_item.item),
+                 url_encode(login_state().token),
+                 g_item.fld,
+                 g_http,
+                 value_encode(g_server)};
   int hidden = -1;
-  std::string out = src_replace_with(line, links, [](std::string_view id) { return part_find(id); }, hidden);
+  std::string out = src_replace_with(
+      line, links, [](std::string_view id) { return part_find(id); }, hidden);
   if (hidden >= 0 && hidden < kIshideMax) g_item.ishide[static_cast<std::size_t>(hidden)] = true;
   return out;
 }

@@ -84,21 +84,21 @@ inline constexpr std::size_t kCharsetNameMax = 99;
 inline constexpr std::size_t kRoffsetBack = 16;
 
 struct ItemState {
-  bool done = false;            // a body was rendered in this request
-  int uu_next = 100;            // number of the next uuencoded file
+  bool done = false;                      // a body was rendered in this request
+  int uu_next = 100;                      // number of the next uuencoded file
   std::array<bool, kIshideMax> ishide{};  // parts shown inside HTML
-  std::string g_content;        // the message's content type
-  std::string charset;          // the character set it names (the page is UTF-8)
-  std::string encoding;         // its transfer encoding, lower case
-  bool mime_version = false;    // the header had "mime-version:"
-  int item = 0;                 // the message shown
-  int fld = 0;                  // its folder
-  bool dont_quote = false;      // the spell checker's corrected text is shown
-  bool spell_done = false;      // ... and the body comes from s_msg
-  std::string s_msg;            // the spell checker's text
-  bool v_exec = false;          // show the body as HTML (never unsanitised)
-  bool allow_remote = false;    // load remote images on this page
-  int remote_blocked = 0;       // remote images blocked on this page
+  std::string g_content;                  // the message's content type
+  std::string charset;                    // the character set it names (the page is UTF-8)
+  std::string encoding;                   // its transfer encoding, lower case
+  bool mime_version = false;              // the header had "mime-version:"
+  int item = 0;                           // the message shown
+  int fld = 0;                            // its folder
+  bool dont_quote = false;                // the spell checker's corrected text is shown
+  bool spell_done = false;                // ... and the body comes from s_msg
+  std::string s_msg;                      // the spell checker's text
+  bool v_exec = false;                    // show the body as HTML (never unsanitised)
+  bool allow_remote = false;              // load remote images on this page
+  int remote_blocked = 0;                 // remote images blocked on this page
 };
 
 [[nodiscard]] ItemState& item_state();
@@ -172,12 +172,12 @@ void item_set_output(ItemOutput out);
 
 // Where a rewritten "cid:" reference points.
 struct CidLinks {
-  std::string script;   // script path
-  std::string item;     // message number
-  std::string utoken;   // session token, URL-encoded
+  std::string script;  // script path
+  std::string item;    // message number
+  std::string utoken;  // session token, URL-encoded
   int fld = 0;
-  std::string http;     // scheme prefix ("http://") for absolute addresses
-  std::string server;   // server name
+  std::string http;    // scheme prefix ("http://") for absolute addresses
+  std::string server;  // server name
 };
 
 // src_replace_with - the first "cid:" reference of an HTML line pointed at
@@ -188,8 +188,7 @@ struct CidLinks {
 // hidden_r receives the part number found (or -1). The line is cut to
 // kField bytes when rebuilt.
 [[nodiscard]] std::string src_replace_with(std::string_view line, const CidLinks& links,
-                                           const std::function<int(std::string_view)>& find,
-                                           int& hidden_r);
+                                           const std::function<int(std::string_view)>& find, int& hidden_r);
 
 // src_replace - the same for the current message: the part is looked up
 // with part_find and marked in ishide.

@@ -10,25 +10,25 @@
 #include <utility>
 #include <vector>
 
-#include "session/links.h"
-#include "session/login.h"
-#include "session/tpl_vars.h"
 #include "accounts/user.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "lib/strutil.h"
+#include "mime/buffer.h"
+#include "mime/decode.h"
+#include "mime/walk.h"
+#include "reading/item.h"
+#include "reading/sanitize.h"
 #include "request/encode.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/strutil.h"
-#include "reading/item.h"
-#include "mime/buffer.h"
-#include "mime/decode.h"
-#include "mime/walk.h"
-#include "reading/sanitize.h"
+#include "request/vars.h"
+#include "session/links.h"
+#include "session/login.h"
+#include "session/tpl_vars.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
-#include "request/vars.h"
 
 namespace ondral {
 
@@ -127,18 +127,18 @@ int cid_map_find(CidMap& m, std::string_view cid) {
 
 // One part of a multipart walk.
 struct PartFlags {
-  bool text = true, html = false, plain = false, jpeg = false, b64 = false, attach = false, qp = false,
-       image = false, wav = false;
+  bool text = true, html = false, plain = false, jpeg = false, b64 = false, attach = false, qp = false, image = false,
+       wav = false;
   std::string name;
   std::string charset;  // the character set its content type names
 };
 
 // The state of one rendering.
 struct Render {
-  bool quote = false;   // quoting for a reply
-  bool dq = false;      // dont_quote (the spell checker's text)
-  std::string eol;      // end of a line (E)
-  std::string prefix;   // quote prefix
+  bool quote = false;  // quoting for a reply
+  bool dq = false;     // dont_quote (the spell checker's text)
+  std::string eol;     // end of a line (E)
+  std::string prefix;  // quote prefix
   bool wml = false;
   bool asis = false;    // v_asis or v_exec: text is shown as HTML
   long roffset = 0;     // body characters shown by earlier pages
@@ -147,7 +147,7 @@ struct Render {
   bool stopped = false;
   bool any_shown = false;
   bool first_line = true;
-  std::string html;     // the HTML block being collected
+  std::string html;  // the HTML block being collected
   bool collecting = false;
   CidMap cids;
   std::string carry;    // decoded base64 text not yet ended by a line end
@@ -174,8 +174,7 @@ std::size_t page_start(std::string_view enc, std::size_t start) {
   const std::size_t lt = enc.rfind('<', start == 0 ? 0 : start - 1);
   if (start > 0 && lt != std::string_view::npos && enc.find('>', lt) >= start) start = lt;
   const std::size_t amp = enc.rfind('&', start == 0 ? 0 : start - 1);
-  if (start > 0 && amp != std::string_view::npos && start - amp < kEntityMax &&
-      enc.find(';', amp) >= start)
+  if (start > 0 && amp != std::string_view::npos && start - amp < kEntityMax && enc.find(';', amp) >= start)
     start = amp;
   return start;
 }
@@ -293,8 +292,7 @@ void html_flush(Render& r, long k) {
       return {};
     }
     if (n < kIshideMax) st.ishide[static_cast<std::size_t>(n)] = true;
-    return strprintf("%s?cmd=item&item=%d&utoken=%s&part=%d&fld=%d", script.c_str(), st.item, tok.c_str(), n,
-                     st.fld);
+    return strprintf("%s?cmd=item&item=%d&utoken=%s&part=%d&fld=%d", script.c_str(), st.item, tok.c_str(), n, st.fld);
   };
   SanitizeReport rep;
   // The sanitiser reads UTF-8, as the page is: the part's text is converted first.
@@ -310,8 +308,8 @@ void html_flush(Render& r, long k) {
 // i9_check - the first line of a message that was cached as a stub but
 // not flagged so: the index learns that the body is on the server.
 bool i9_check(std::string_view line) {
-  const std::string_view i9 =
-      lang_get("I9: This message was too large to cache (%d kbytes) so it has been left on the server.");
+  const std::string_view i9 = lang_get(
+      "I9: This message was too large to cache (%d kbytes) so it has been left on the server.");
   if (!line.starts_with(cut(i9, 20))) return false;
   ItemState& st = item_state();
   if (fld_state().curfld != st.fld) (void)fld_readxov(st.fld);
@@ -385,7 +383,7 @@ void b64_text_end(Render& r, Emit emit) {
 struct Links {
   std::string script;  // escaped script path
   std::string item;
-  std::string tok;     // URL-encoded token
+  std::string tok;  // URL-encoded token
   int fld = 0;
 };
 
@@ -445,8 +443,7 @@ void part_present(Render& r, const PartFlags& p, bool attached_msg, int part) {
                          l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, gbr.c_str()));
     else
       item_out(strprintf("<img src=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d\">%s",
-                         l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld,
-                         gbr.c_str()));
+                         l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, gbr.c_str()));
     return;
   }
   if (p.html) return;
@@ -455,14 +452,16 @@ void part_present(Render& r, const PartFlags& p, bool attached_msg, int part) {
     const std::string clean = part_clean_name(name);
     const bool old = guser_agent.find("msie") != std::string::npos || guser_agent.find("opera") != std::string::npos;
     if (old)
-      item_out(strprintf("<bgsound src=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;%s\" "
-                         "loop=false>%s",
-                         l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), gbr.c_str()));
+      item_out(
+          strprintf("<bgsound src=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;%s\" "
+                    "loop=false>%s",
+                    l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), gbr.c_str()));
     else
-      item_out(strprintf("<embed src=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;%s\" "
-                         "autostart=true loop=false volume=100 align=\"center\" width=0 height=0 "
-                         "controls=smallconsole>%s",
-                         l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), gbr.c_str()));
+      item_out(
+          strprintf("<embed src=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;%s\" "
+                    "autostart=true loop=false volume=100 align=\"center\" width=0 height=0 "
+                    "controls=smallconsole>%s",
+                    l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), gbr.c_str()));
     return;
   }
   if (name.empty()) name = attached_msg ? "message" : "attachment";
@@ -473,10 +472,9 @@ void part_present(Render& r, const PartFlags& p, bool attached_msg, int part) {
                        l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), shown.c_str(),
                        gbr.c_str()));
   else
-    item_out(strprintf(
-        "<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s",
-        l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), shown.c_str(),
-        gbr.c_str()));
+    item_out(strprintf("<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s",
+                       l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(),
+                       shown.c_str(), gbr.c_str()));
 }
 
 // single_attachment - a single-part message that is not text: a link to
@@ -622,8 +620,7 @@ void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg,
     std::string_view v = line.substr(at + 10);
     p.name = lower(rfc1522s(v.substr(0, v.find('"')), page_state().g_charset));
   }
-  if (std::size_t at = low.find("content-description: "); at != std::string::npos)
-    p.name = lower(line.substr(at + 21));
+  if (std::size_t at = low.find("content-description: "); at != std::string::npos) p.name = lower(line.substr(at + 21));
   if (std::size_t at = low.find("name="); at != std::string::npos) {
     std::string_view v = line.substr(at + 5);
     if (!v.empty() && v[0] == '"') v.remove_prefix(1);
@@ -644,8 +641,8 @@ void render_multi(Render& r, bool in_alt) {
   bool attached_msg = false;
   bool skip = false, was_skipped = false;
   bool wrap_open = false, wrap_html = false;
-  bool as_text = true;  // the part's body lines are shown
-  bool as_html = false; // ... collected as HTML
+  bool as_text = true;   // the part's body lines are shown
+  bool as_html = false;  // ... collected as HTML
   std::string dec;
   auto eol_of = [&]() -> std::string_view { return r.wml ? std::string_view(eol_wml) : std::string_view(r.eol); };
   auto emit = [&](std::string_view l, std::string_view e) {
@@ -808,8 +805,8 @@ void tpl_show_item(bool quote, std::string_view eol) {
   r.links = link_style_of_request();
   const std::string ct = lower(st.g_content);
   if (r.quote && ct.find("text/html") != std::string::npos) r.quote = false;
-  const bool multipart =
-      ct.find("multipart/") != std::string::npos || (st.mime_version && !boundary_table().bound.empty());
+  const bool multipart = ct.find("multipart/") != std::string::npos ||
+                         (st.mime_version && !boundary_table().bound.empty());
   const bool in_alt = ct.find("multipart/alternative") != std::string::npos;
   const bool image = ct.find("image/") != std::string::npos;
   const bool jpeg = ct.find("jpg") != std::string::npos || ct.find("jpeg") != std::string::npos;
@@ -832,8 +829,8 @@ void tpl_show_item(bool quote, std::string_view eol) {
   }
   if (st.remote_blocked > 0) {
     var_set("remote_blocked", std::to_string(st.remote_blocked));
-    var_set("b_remote", SelfLinks()("item", {{"item", std::to_string(st.item)}, {"fld", std::to_string(st.fld)},
-                                             {"remote", "1"}}));
+    var_set("b_remote",
+            SelfLinks()("item", {{"item", std::to_string(st.item)}, {"fld", std::to_string(st.fld)}, {"remote", "1"}}));
   }
 }
 

@@ -10,15 +10,15 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "request/form.h"
-#include "request/page.h"
 #include "lib/fd.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
-#include "reading/item.h"
 #include "mime/buffer.h"
 #include "mime/decode.h"
 #include "mime/walk.h"
+#include "reading/item.h"
+#include "request/form.h"
+#include "request/page.h"
 
 namespace ondral {
 

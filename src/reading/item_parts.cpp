@@ -17,8 +17,7 @@ std::string g_names;  // the cleaned names of the last part_list
 }  // namespace
 
 // part_list_build - the attachment links of a message
-std::string part_list_build(std::string_view msg, BoundaryTable& t, const PartLinks& links,
-                            std::string& names_r) {
+std::string part_list_build(std::string_view msg, BoundaryTable& t, const PartLinks& links, std::string& names_r) {
   names_r.clear();
   std::string out;
   PartWalk w{msg, LineCursor{}, false, 0};
@@ -36,17 +35,14 @@ std::string part_list_build(std::string_view msg, BoundaryTable& t, const PartLi
     std::string shown = value_encode(rfc1522s(name, {}), links.style);
     std::string entry;
     if (links.no_slash) {
-      entry = strprintf(
-          "<a href=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a> ",
-          links.script.c_str(), item.c_str(), token.c_str(), n, links.fld, clean.c_str(),
-          shown.c_str());
+      entry = strprintf("<a href=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a> ",
+                        links.script.c_str(), item.c_str(), token.c_str(), n, links.fld, clean.c_str(), shown.c_str());
     } else if (links.style.wml) {
       entry = clean + " ";
     } else {
-      entry = strprintf(
-          "<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a> ",
-          links.script.c_str(), clean.c_str(), item.c_str(), token.c_str(), n, links.fld,
-          clean.c_str(), shown.c_str());
+      entry = strprintf("<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a> ",
+                        links.script.c_str(), clean.c_str(), item.c_str(), token.c_str(), n, links.fld, clean.c_str(),
+                        shown.c_str());
     }
     std::string_view sep = out.empty() ? "" : ", ";
     if (out.size() + sep.size() + entry.size() > kPartListMax) {
@@ -63,10 +59,11 @@ std::string part_list_build(std::string_view msg, BoundaryTable& t, const PartLi
 std::string part_list(std::string_view utoken, int item, int fld) {
   MimeState& s = mime_state();
   s.part = LineCursor{};
-  PartLinks links{ini_state().path_script, std::to_string(item), std::string(utoken), fld,
-                  ini_true("no_slash_filename") != 0, text_style_of_request()};
-  std::string out = part_list_build(s.have_buf ? std::string_view(s.msg_p) : std::string_view(),
-                                    boundary_table(), links, g_names);
+  PartLinks links{
+      ini_state().path_script, std::to_string(item), std::string(utoken), fld, ini_true("no_slash_filename") != 0,
+      text_style_of_request()};
+  std::string out = part_list_build(s.have_buf ? std::string_view(s.msg_p) : std::string_view(), boundary_table(),
+                                    links, g_names);
   s.part = LineCursor{s.msg_p.size(), true};
   return out;
 }

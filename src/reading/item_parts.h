@@ -41,8 +41,8 @@ struct PartLinks {
 
 // part_list_build - the attachment links of msg (see part_list); the
 // cleaned names, each followed by a blank, go to names_r (kPartNamesMax).
-[[nodiscard]] std::string part_list_build(std::string_view msg, BoundaryTable& t,
-                                          const PartLinks& links, std::string& names_r);
+[[nodiscard]] std::string part_list_build(std::string_view msg, BoundaryTable& t, const PartLinks& links,
+                                          std::string& names_r);
 
 // part_list - the attachment links of the current message for the item
 // page, one "<a href=...>shown name</a> " per named part separated by ", "

@@ -18,8 +18,10 @@ namespace {
 std::string to_crlf(std::string_view text) {
   std::string s;
   for (char c : text) {
-    if (c == '\n') s += "\r\n";
-    else s += c;
+    if (c == '\n')
+      s += "\r\n";
+    else
+      s += c;
   }
   return s;
 }
@@ -47,16 +49,12 @@ struct LinkCase {
 };
 
 const LinkCase kLinkCases[] = {
-    {"default",
-     false,
-     false,
+    {"default", false, false,
      "<a href=\"/cgi/ondral/iso-8859-1QCafE9x.txt?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k"
      "&amp;part=1&amp;fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> , "
      "<a href=\"/cgi/ondral/pic.png?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k"
      "&amp;part=2&amp;fld=3&amp;/pic.png\">pic.png</a> "},
-    {"no_slash_filename",
-     true,
-     false,
+    {"no_slash_filename", true, false,
      "<a href=\"/cgi/ondral?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k&amp;part=1&amp;"
      "fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> , "
      "<a href=\"/cgi/ondral?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k&amp;part=2&amp;"

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "session/login.h"
 #include "accounts/user.h"
 #include "config/ini.h"
-#include "request/form.h"
-#include "request/globals.h"
-#include "request/page.h"
 #include "lib/strutil.h"
 #include "mime/buffer.h"
 #include "mime/decode.h"
 #include "mime/walk.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
+#include "request/vars.h"
+#include "session/login.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
 #include "templates/tpl.h"
-#include "request/vars.h"
 
 namespace ondral {
 namespace {
@@ -64,9 +64,9 @@ TEST(ItemHelpers, ShowPriority) {
     const char* want;
   };
   const Case cases[] = {
-      {"1", "High"},      {"2 (High)", "High"}, {" 1 (Highest)", "High"}, {"3", "Normal"},
-      {"4", "Low"},       {"5 (Lowest)", "Low"}, {"Urgent", "High"},     {"NON-URGENT", "High"},
-      {"normal", "Normal"}, {"", "Normal"},      {"6", "Normal"},       {"0", "Normal"},
+      {"1", "High"},        {"2 (High)", "High"},  {" 1 (Highest)", "High"}, {"3", "Normal"},
+      {"4", "Low"},         {"5 (Lowest)", "Low"}, {"Urgent", "High"},       {"NON-URGENT", "High"},
+      {"normal", "Normal"}, {"", "Normal"},        {"6", "Normal"},          {"0", "Normal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -172,8 +172,8 @@ TEST(ItemHelpers, DispositionOfHostileNames) {
       {"", "attachment; filename=\"attachment\"", "empty"},
       {"../../etc/passwd", "attachment; filename=\"passwd\"", "path removed"},
       {"C:\\Windows\\evil.exe", "attachment; filename=\"evil.exe\"", "Windows path removed"},
-      {"a\"b\r\nSet-Cookie: x=y.txt",
-       "attachment; filename=\"xy.txt\"; filename*=UTF-8''x%3Dy.txt", "quote, CR LF and colon"},
+      {"a\"b\r\nSet-Cookie: x=y.txt", "attachment; filename=\"xy.txt\"; filename*=UTF-8''x%3Dy.txt",
+       "quote, CR LF and colon"},
       {"my file.txt", "attachment; filename=\"myfile.txt\"; filename*=UTF-8''my%20file.txt", "blank"},
       {"r\xc3\xa9sum\xc3\xa9.pdf", "attachment; filename=\"rsum.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf",
        "UTF-8 name"},
@@ -336,7 +336,8 @@ TEST_F(ItemRender, ScriptsNeverReachThePage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     item_state().v_exec = c.v_exec;
-    for (const char* k : {"allow_script", "allow_form", "allow_java"}) ini_set(IniKey(ini_find(k)), c.allow_all ? "true" : "");
+    for (const char* k : {"allow_script", "allow_form", "allow_java"})
+      ini_set(IniKey(ini_find(k)), c.allow_all ? "true" : "");
     const std::string page = render(msg);
     EXPECT_NE(page.find("script tag removed"), std::string::npos) << page;
     EXPECT_NE(page.find("form tag removed"), std::string::npos) << page;
@@ -412,8 +413,9 @@ TEST_F(ItemRender, CidLookupKeepsThePartNumbers) {
       "--O\nContent-Type: application/zip; name=\"a.zip\"\nContent-Disposition: attachment\n"
       "Content-Transfer-Encoding: base64\n\nUEsDBA==\n"
       "--O--\n");
-  EXPECT_NE(page.find("<img src=\"/cgi-bin/ondral?cmd=item&amp;item=7&amp;utoken=alice@host_tok&amp;part=4&amp;fld=0\">"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("<img src=\"/cgi-bin/ondral?cmd=item&amp;item=7&amp;utoken=alice@host_tok&amp;part=4&amp;fld=0\">"),
+      std::string::npos)
       << page;
   EXPECT_NE(page.find("part=5&amp;fld=0&amp;/a.zip\">a.zip</a>"), std::string::npos) << page;
   EXPECT_EQ(count(page, "<img"), 1u) << page;
@@ -430,14 +432,14 @@ TEST_F(ItemRender, Base64TextIsDecodedWhateverTheLineSplit) {
            body + "--B--\n";
   };
   const std::string whole = render(msg_with(76));
-  EXPECT_NE(whole.find("Second &lt;line&gt;, a little longer than the first.\n\nEnd.\n"), std::string::npos)
-      << whole;
+  EXPECT_NE(whole.find("Second &lt;line&gt;, a little longer than the first.\n\nEnd.\n"), std::string::npos) << whole;
   for (std::size_t w : {4u, 8u, 12u}) {
     SCOPED_TRACE(w);
     EXPECT_EQ(render(msg_with(w)), whole);
   }
   // A single-part base64 text body too.
-  const std::string single = render("Subject: b\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n" + b64 + "\n");
+  const std::string single = render("Subject: b\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n" +
+                                    b64 + "\n");
   EXPECT_NE(single.find("First line of the text.\n"), std::string::npos) << single;
 }
 
@@ -582,8 +584,9 @@ TEST_F(ItemRender, Iso2022TextIsConvertedThenEscaped) {
   for (const char* charset : {"iso-2022-jp", "ISO-2022-JP-1", "iso-2022-jp-2", "iso-2022-jp-3", "iso-2022-jp-2004",
                               "ISO-2022-JP-MS", "iso-2022-x", "utf-8"}) {
     SCOPED_TRACE(charset);
-    const std::string out = render("From: " + attack + " <a@b>\nSubject: " + attack + "\nContent-Type: text/plain; charset=" +
-                                   charset + "\n\n" + hello + "\n" + attack + "\n");
+    const std::string out = render("From: " + attack + " <a@b>\nSubject: " + attack +
+                                   "\nContent-Type: text/plain; charset=" + charset + "\n\n" + hello + "\n" + attack +
+                                   "\n");
     for (const std::string& text : {out, var_find("h_subject"), var_find("h_from")}) {
       EXPECT_EQ(text.find("<script"), std::string::npos) << text;
       EXPECT_EQ(text.find("<img"), std::string::npos) << text;
@@ -592,7 +595,8 @@ TEST_F(ItemRender, Iso2022TextIsConvertedThenEscaped) {
     EXPECT_NE(out.find("\xe3\x81\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf"), std::string::npos) << out;
   }
   // An HTML part in such a set reaches the sanitiser as UTF-8.
-  const std::string html = render("Content-Type: text/html; charset=iso-2022-jp\n\n<p>" + hello + "</p>" + attack + "\n");
+  const std::string html = render("Content-Type: text/html; charset=iso-2022-jp\n\n<p>" + hello + "</p>" + attack +
+                                  "\n");
   EXPECT_EQ(html.find("<script"), std::string::npos) << html;
   EXPECT_EQ(html.find("onerror"), std::string::npos) << html;
   EXPECT_NE(html.find("\xe3\x81\x93\xe3\x82\x93"), std::string::npos) << html;
@@ -609,8 +613,8 @@ TEST_F(ItemRender, HeaderVariablesAreEscaped) {
       "X-Priority: 1 (Highest)\n"
       "Content-Type: text/plain; charset=\"iso-8859-1\"><script>\n"
       "\nbody\n");
-  for (const char* v : {"h_from", "h_from_trim", "h_to", "h_cc", "h_reply", "h_subject", "h_subject_raw",
-                        "charset", "h_content-type", "a_from", "a_cc", "h_date"}) {
+  for (const char* v : {"h_from", "h_from_trim", "h_to", "h_cc", "h_reply", "h_subject", "h_subject_raw", "charset",
+                        "h_content-type", "a_from", "a_cc", "h_date"}) {
     SCOPED_TRACE(v);
     EXPECT_EQ(var_find(v).find_first_of("<>\""), std::string::npos) << var_find(v);
   }

@@ -2,31 +2,31 @@
 #include "reading/list.h"
 
 #include <algorithm>
-#include <climits>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
-#include "session/login.h"
 #include "accounts/mylock.h"
 #include "accounts/user.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "lib/platform.h"
+#include "lib/strutil.h"
+#include "mime/date.h"
+#include "mime/decode.h"
+#include "reading/date_vars.h"
+#include "reading/item.h"
 #include "request/encode.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
-#include "lib/strutil.h"
-#include "reading/item.h"
-#include "mime/date.h"
-#include "mime/decode.h"
-#include "reading/date_vars.h"
-#include "retrieval/pop.h"
-#include "templates/tpl.h"
 #include "request/target.h"
 #include "request/vars.h"
+#include "retrieval/pop.h"
 #include "session/links.h"
+#include "session/login.h"
+#include "templates/tpl.h"
 
 namespace ondral {
 namespace {
@@ -47,9 +47,7 @@ std::string_view skip_blanks(std::string_view s) {
 }
 
 // to_int - a decimal text as an int, held to the int range.
-int to_int(std::string_view s) {
-  return static_cast<int>(std::clamp<long>(atoi_prefix(s), INT_MIN, INT_MAX));
-}
+int to_int(std::string_view s) { return static_cast<int>(std::clamp<long>(atoi_prefix(s), INT_MIN, INT_MAX)); }
 
 // field_num - the decimal value of a form field, or `dflt` when absent.
 int field_num(std::string_view name, int dflt) {
@@ -121,12 +119,12 @@ struct RowContext {
 // table before the page's common variables: the table is searched in
 // insertion order, so a long list finds its row variables near the front.
 constexpr const char* kRowVars[] = {
-    "h_subject", "h_from_trim", "b_item", "item", "h_isread", "h_date_trim", "h_kbytes", "h_subject_30",
-    "h_subject_40", "h_subject_60", "h_from", "h_to", "h_from_trim2", "h_to_trim", "h_isunseen", "h_isremote",
-    "h_isreplied", "h_isforwarded", "h_isattached", "h_pri", "h_uidl", "h_status", "h_lines", "h_bytes",
-    "h_cc", "h_date", "h_date_day", "h_date_time", "h_date_t24", "h_date_d", "h_date_m", "h_date_mn",
-    "h_date_y", "h_pophost", "h_popuser", "h_popn", "b_reply", "b_forward", "b_forward_edit", "list_i",
-    "list_m"};
+    "h_subject",    "h_from_trim",  "b_item",       "item",           "h_isread",     "h_date_trim",  "h_kbytes",
+    "h_subject_30", "h_subject_40", "h_subject_60", "h_from",         "h_to",         "h_from_trim2", "h_to_trim",
+    "h_isunseen",   "h_isremote",   "h_isreplied",  "h_isforwarded",  "h_isattached", "h_pri",        "h_uidl",
+    "h_status",     "h_lines",      "h_bytes",      "h_cc",           "h_date",       "h_date_day",   "h_date_time",
+    "h_date_t24",   "h_date_d",     "h_date_m",     "h_date_mn",      "h_date_y",     "h_pophost",    "h_popuser",
+    "h_popn",       "b_reply",      "b_forward",    "b_forward_edit", "list_i",       "list_m"};
 
 void set_flag_var(std::string_view name, const std::string& flags, std::string_view word) {
   var_set(name, flag_has(flags, word) ? "1" : "0");
@@ -331,8 +329,7 @@ int do_list() {
   }
   if (auto w = nform_find("wbl")) {
     g_ui.body_limit = to_int(*w);
-    if (ini_log_has("body_limit"))
-      imsg("+ body_limit set from do_list to %d", static_cast<int>(g_ui.body_limit));
+    if (ini_log_has("body_limit")) imsg("+ body_limit set from do_list to %d", static_cast<int>(g_ui.body_limit));
   }
   const int folder = g_ui.xfolder;
   if (folder == 0) {

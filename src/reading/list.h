@@ -110,9 +110,9 @@ struct MatchEntry {
 
 // The paging of one list page.
 struct ListPaging {
-  int upto = -1;       // the page's top record: the one asked for, at most
-                       // count - 1 (a negative one means the last record)
-  int pages = 1;       // at least 1, also for an empty folder
+  int upto = -1;  // the page's top record: the one asked for, at most
+                  // count - 1 (a negative one means the last record)
+  int pages = 1;  // at least 1, also for an empty folder
   int page_num = 1;
   int prev_upto = -1;  // top record of the newer page, -1 when none
   int next_upto = -1;  // top record of the older page, -1 when none

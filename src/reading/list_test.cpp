@@ -99,11 +99,8 @@ TEST(ListPaging, TwentyFiveRecordsTenPerPage) {
   };
   const Case cases[] = {
       {-1, 1, 24, 10, -1, 14},  // no "upto": the last record
-      {24, 1, 24, 10, -1, 14},
-      {14, 2, 14, 10, 24, 4},
-      {4, 3, 4, 5, 14, -1},
-      {0, 3, 0, 1, 10, -1},
-      {99, 1, 24, 10, -1, 14},  // past the end: the last record
+      {24, 1, 24, 10, -1, 14}, {14, 2, 14, 10, 24, 4},  {4, 3, 4, 5, 14, -1},
+      {0, 3, 0, 1, 10, -1},    {99, 1, 24, 10, -1, 14},  // past the end: the last record
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.upto);

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "config/lang.h"
@@ -29,9 +29,7 @@ namespace {
 
 constexpr std::uint32_t kByteBase = 0x10F700;  // U+10F700..U+10F7FF
 
-bool carried(unsigned char b) {
-  return b >= 0x7F || (b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r');
-}
+bool carried(unsigned char b) { return b >= 0x7F || (b < 0x20 && b != '\t' && b != '\n' && b != '\f' && b != '\r'); }
 
 // The parser's input: NUL bytes dropped, high bytes carried as above.
 std::string to_parser_input(std::string_view html) {
@@ -96,9 +94,15 @@ void put_escaped(std::string& out, std::string_view s, bool attr) {
   while (i < s.size()) {
     const std::uint32_t cp = next_cp(s, i);
     switch (cp) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '"':
         if (attr) {
           out += "&quot;";
@@ -177,8 +181,8 @@ bool has_foreign_scheme(std::string_view u) {
       return !(istarts_with(u, "http:") || istarts_with(u, "https:"));
     }
     if (c == '/' || c == '?' || c == '#') return false;
-    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                             c == '-' || c == '.';
     if (!scheme_char) return false;
   }
   return false;
@@ -187,24 +191,72 @@ bool has_foreign_scheme(std::string_view u) {
 // ---------------------------------------------------------------------------
 // CSS in style attributes.
 
-constexpr std::array<std::string_view, 66> kCssProps = {
-    "background-color", "border", "border-bottom", "border-bottom-color",
-    "border-bottom-style", "border-bottom-width", "border-collapse", "border-color",
-    "border-left", "border-left-color", "border-left-style", "border-left-width",
-    "border-radius", "border-right", "border-right-color", "border-right-style",
-    "border-right-width", "border-spacing", "border-style", "border-top",
-    "border-top-color", "border-top-style", "border-top-width", "border-width",
-    "caption-side", "clear", "color", "direction",
-    "display", "empty-cells", "float", "font",
-    "font-family", "font-size", "font-style", "font-variant",
-    "font-weight", "height", "letter-spacing", "line-height",
-    "list-style-position", "list-style-type", "margin", "margin-bottom",
-    "margin-left", "margin-right", "margin-top", "max-height",
-    "max-width", "min-height", "min-width", "padding",
-    "padding-bottom", "padding-left", "padding-right", "padding-top",
-    "table-layout", "text-align", "text-decoration", "text-indent",
-    "text-transform", "vertical-align", "white-space", "width",
-    "word-spacing", "word-wrap"};
+constexpr std::array<std::string_view, 66> kCssProps = {"background-color",
+                                                        "border",
+                                                        "border-bottom",
+                                                        "border-bottom-color",
+                                                        "border-bottom-style",
+                                                        "border-bottom-width",
+                                                        "border-collapse",
+                                                        "border-color",
+                                                        "border-left",
+                                                        "border-left-color",
+                                                        "border-left-style",
+                                                        "border-left-width",
+                                                        "border-radius",
+                                                        "border-right",
+                                                        "border-right-color",
+                                                        "border-right-style",
+                                                        "border-right-width",
+                                                        "border-spacing",
+                                                        "border-style",
+                                                        "border-top",
+                                                        "border-top-color",
+                                                        "border-top-style",
+                                                        "border-top-width",
+                                                        "border-width",
+                                                        "caption-side",
+                                                        "clear",
+                                                        "color",
+                                                        "direction",
+                                                        "display",
+                                                        "empty-cells",
+                                                        "float",
+                                                        "font",
+                                                        "font-family",
+                                                        "font-size",
+                                                        "font-style",
+                                                        "font-variant",
+                                                        "font-weight",
+                                                        "height",
+                                                        "letter-spacing",
+                                                        "line-height",
+                                                        "list-style-position",
+                                                        "list-style-type",
+                                                        "margin",
+                                                        "margin-bottom",
+                                                        "margin-left",
+                                                        "margin-right",
+                                                        "margin-top",
+                                                        "max-height",
+                                                        "max-width",
+                                                        "min-height",
+                                                        "min-width",
+                                                        "padding",
+                                                        "padding-bottom",
+                                                        "padding-left",
+                                                        "padding-right",
+                                                        "padding-top",
+                                                        "table-layout",
+                                                        "text-align",
+                                                        "text-decoration",
+                                                        "text-indent",
+                                                        "text-transform",
+                                                        "vertical-align",
+                                                        "white-space",
+                                                        "width",
+                                                        "word-spacing",
+                                                        "word-wrap"};
 
 bool css_prop_allowed(std::string_view name) {
   for (std::string_view p : kCssProps) {
@@ -214,12 +266,12 @@ bool css_prop_allowed(std::string_view name) {
 }
 
 std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r' || s.front() == '\f')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' || s.front() == '\f')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\f')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' || s.back() == '\f')) {
     s.remove_suffix(1);
   }
   return s;
@@ -227,8 +279,7 @@ std::string_view trim_ws(std::string_view s) {
 
 // A declaration's value, whitespace collapsed; "" when it is refused.
 std::string css_value(std::string_view v) {
-  static constexpr std::array<std::string_view, 6> kBad = {
-      "url", "expression", "script", "behavior", "binding", "@"};
+  static constexpr std::array<std::string_view, 6> kBad = {"url", "expression", "script", "behavior", "binding", "@"};
   for (std::string_view w : kBad) {
     if (icontains(v, w)) return {};
   }
@@ -243,9 +294,8 @@ std::string css_value(std::string_view v) {
       space = true;
       continue;
     }
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '#' || c == '%' || c == '.' ||
-                       c == ',' || c == '-' || c == '+' || c == '!' || c == '_' || b >= 0x80;
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' ||
+                       c == '%' || c == '.' || c == ',' || c == '-' || c == '+' || c == '!' || c == '_' || b >= 0x80;
     if (c == '/') {
       // Never the start or end of a comment.
       if ((i + 1 < v.size() && v[i + 1] == '*') || (i > 0 && v[i - 1] == '*')) return {};
@@ -256,8 +306,7 @@ std::string css_value(std::string_view v) {
       if (in_quote || in_func) return {};
       // Only colour functions: the identifier right before '('.
       std::size_t k = out.size();
-      while (k > 0 && ((out[k - 1] >= 'a' && out[k - 1] <= 'z') ||
-                       (out[k - 1] >= 'A' && out[k - 1] <= 'Z'))) {
+      while (k > 0 && ((out[k - 1] >= 'a' && out[k - 1] <= 'z') || (out[k - 1] >= 'A' && out[k - 1] <= 'Z'))) {
         --k;
       }
       std::string fn = out.substr(k);
@@ -298,26 +347,21 @@ const TagTable& tag_table() {
     TagTable t;
     t.act.fill(Act::kSpan);
     static constexpr const char* kKeepTags[] = {
-        "a",      "abbr",    "acronym", "address", "article", "aside",    "b",
-        "bdi",    "bdo",     "big",     "blockquote", "br",   "caption",  "center",
-        "cite",   "code",    "col",     "colgroup", "dd",     "del",      "details",
-        "dfn",    "dir",     "div",     "dl",      "dt",      "em",       "fieldset",
-        "figcaption", "figure", "font", "footer",  "h1",      "h2",       "h3",
-        "h4",     "h5",      "h6",      "header",  "hgroup",  "hr",       "i",
-        "img",    "ins",     "kbd",     "legend",  "li",      "main",     "mark",
-        "marquee", "menu",   "nav",     "nobr",    "ol",      "p",        "pre",
-        "q",      "rb",      "rp",      "rt",      "rtc",     "ruby",     "s",
-        "samp",   "section", "small",   "span",    "strike",  "strong",   "sub",
-        "summary", "sup",    "table",   "tbody",   "td",      "tfoot",    "th",
-        "thead",  "time",    "tr",      "tt",      "u",       "ul",       "var",
-        "wbr"};
+        "a",          "abbr",   "acronym", "address", "article", "aside",  "b",    "bdi",      "bdo",        "big",
+        "blockquote", "br",     "caption", "center",  "cite",    "code",   "col",  "colgroup", "dd",         "del",
+        "details",    "dfn",    "dir",     "div",     "dl",      "dt",     "em",   "fieldset", "figcaption", "figure",
+        "font",       "footer", "h1",      "h2",      "h3",      "h4",     "h5",   "h6",       "header",     "hgroup",
+        "hr",         "i",      "img",     "ins",     "kbd",     "legend", "li",   "main",     "mark",       "marquee",
+        "menu",       "nav",    "nobr",    "ol",      "p",       "pre",    "q",    "rb",       "rp",         "rt",
+        "rtc",        "ruby",   "s",       "samp",    "section", "small",  "span", "strike",   "strong",     "sub",
+        "summary",    "sup",    "table",   "tbody",   "td",      "tfoot",  "th",   "thead",    "time",       "tr",
+        "tt",         "u",      "ul",      "var",     "wbr"};
     static constexpr const char* kDropTags[] = {
-        "script",  "style",   "noscript", "template", "iframe",  "frame",   "frameset",
-        "noframes", "noembed", "object",  "applet",   "embed",   "param",   "title",
-        "meta",    "link",    "base",     "basefont", "bgsound", "svg",     "math",
-        "select",  "option",  "optgroup", "datalist", "textarea", "input",  "button",
-        "keygen",  "source",  "track",    "area",     "head",    "html",    "body",
-        "image",   "menuitem", "isindex", "audio",    "video",   "canvas",  "portal"};
+        "script",   "style",   "noscript", "template", "iframe", "frame",    "frameset", "noframes", "noembed",
+        "object",   "applet",  "embed",    "param",    "title",  "meta",     "link",     "base",     "basefont",
+        "bgsound",  "svg",     "math",     "select",   "option", "optgroup", "datalist", "textarea", "input",
+        "button",   "keygen",  "source",   "track",    "area",   "head",     "html",     "body",     "image",
+        "menuitem", "isindex", "audio",    "video",    "canvas", "portal"};
     for (const char* n : kKeepTags) {
       const GumboTag g = gumbo_tag_enum(n);
       if (g != GUMBO_TAG_UNKNOWN && g != GUMBO_TAG_LAST) t.act[g] = Act::kKeep;
@@ -337,30 +381,26 @@ const TagTable& tag_table() {
 }
 
 bool is_void(GumboTag t) {
-  return t == GUMBO_TAG_BR || t == GUMBO_TAG_HR || t == GUMBO_TAG_IMG || t == GUMBO_TAG_WBR ||
-         t == GUMBO_TAG_COL;
+  return t == GUMBO_TAG_BR || t == GUMBO_TAG_HR || t == GUMBO_TAG_IMG || t == GUMBO_TAG_WBR || t == GUMBO_TAG_COL;
 }
 
 // Elements whose children may not be text (the parser moves text out).
 bool is_table_context(GumboTag t) {
-  return t == GUMBO_TAG_TABLE || t == GUMBO_TAG_TBODY || t == GUMBO_TAG_THEAD ||
-         t == GUMBO_TAG_TFOOT || t == GUMBO_TAG_TR || t == GUMBO_TAG_COLGROUP;
+  return t == GUMBO_TAG_TABLE || t == GUMBO_TAG_TBODY || t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TFOOT ||
+         t == GUMBO_TAG_TR || t == GUMBO_TAG_COLGROUP;
 }
 
 bool is_table_part(GumboTag t) {
-  return t == GUMBO_TAG_CAPTION || t == GUMBO_TAG_COLGROUP || t == GUMBO_TAG_COL ||
-         t == GUMBO_TAG_TBODY || t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TFOOT ||
-         t == GUMBO_TAG_TR || t == GUMBO_TAG_TD || t == GUMBO_TAG_TH;
+  return t == GUMBO_TAG_CAPTION || t == GUMBO_TAG_COLGROUP || t == GUMBO_TAG_COL || t == GUMBO_TAG_TBODY ||
+         t == GUMBO_TAG_THEAD || t == GUMBO_TAG_TFOOT || t == GUMBO_TAG_TR || t == GUMBO_TAG_TD || t == GUMBO_TAG_TH;
 }
 
 // Presentational attributes kept on any element that is kept.
 constexpr std::array<std::string_view, 36> kAttrs = {
-    "abbr",    "align",   "alt",         "bgcolor", "border", "cellpadding", "cellspacing",
-    "clear",   "color",   "colspan",     "compact", "datetime", "dir",       "face",
-    "frame",   "height",  "hspace",      "lang",    "noshade", "nowrap",     "open",
-    "reversed", "rowspan", "rules",      "scope",   "size",    "span",       "start",
-    "summary", "title",   "type",        "valign",  "value",   "vspace",     "width",
-    "char"};
+    "abbr",    "align",   "alt",      "bgcolor",  "border",  "cellpadding", "cellspacing", "clear",  "color",
+    "colspan", "compact", "datetime", "dir",      "face",    "frame",       "height",      "hspace", "lang",
+    "noshade", "nowrap",  "open",     "reversed", "rowspan", "rules",       "scope",       "size",   "span",
+    "start",   "summary", "title",    "type",     "valign",  "value",       "vspace",      "width",  "char"};
 
 bool attr_allowed(std::string_view name) {
   for (std::string_view a : kAttrs) {
@@ -384,8 +424,7 @@ class Writer {
   // trusted: the text is this writer's own output being read again, so
   // link and image addresses (already checked and rewritten) are kept
   // unless they name a foreign scheme, and nothing is counted as blocked.
-  Writer(const SanitizeOptions& opt, SanitizeReport& rep, bool trusted)
-      : opt_(opt), rep_(rep), trusted_(trusted) {}
+  Writer(const SanitizeOptions& opt, SanitizeReport& rep, bool trusted) : opt_(opt), rep_(rep), trusted_(trusted) {}
 
   void run(const GumboNode* body);
   void note_head(const GumboNode* head);
@@ -615,8 +654,8 @@ void Writer::run(const GumboNode* body) {
 std::string Writer::take() {
   // Blanks before the first markup would be dropped by a second reading.
   std::size_t b = 0;
-  while (b < out_.size() && (out_[b] == ' ' || out_[b] == '\t' || out_[b] == '\n' ||
-                             out_[b] == '\r' || out_[b] == '\f')) {
+  while (b < out_.size() &&
+         (out_[b] == ' ' || out_[b] == '\t' || out_[b] == '\n' || out_[b] == '\r' || out_[b] == '\f')) {
     ++b;
   }
   out_.erase(0, b);
@@ -643,10 +682,10 @@ const GumboNode* child_element(const GumboNode* parent, GumboTag tag) {
 // over-estimate, never under-estimate, the depth and the elements made;
 // a text over the budget is shown as escaped text instead.
 
-constexpr std::size_t kShapeDepthMax = 1024;        // open elements at once
-constexpr long kShapeNodesMax = 400000;             // elements made, re-opened ones too
-constexpr long long kShapeCostMax = 50000000;       // sum of depth over all tokens
-constexpr std::size_t kShapeActiveMax = 64;         // formatting elements kept for re-opening
+constexpr std::size_t kShapeDepthMax = 1024;   // open elements at once
+constexpr long kShapeNodesMax = 400000;        // elements made, re-opened ones too
+constexpr long long kShapeCostMax = 50000000;  // sum of depth over all tokens
+constexpr std::size_t kShapeActiveMax = 64;    // formatting elements kept for re-opening
 
 bool name_in(std::string_view n, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
@@ -656,14 +695,12 @@ bool name_in(std::string_view n, std::initializer_list<std::string_view> set) {
 }
 
 bool shape_void(std::string_view n) {
-  return name_in(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "hr", "img",
-                     "image", "input", "keygen", "link", "meta", "param", "source", "track", "wbr",
-                     "frame", "isindex"});
+  return name_in(n, {"area",  "base",   "basefont", "bgsound", "br",    "col",    "embed", "hr",  "img",   "image",
+                     "input", "keygen", "link",     "meta",    "param", "source", "track", "wbr", "frame", "isindex"});
 }
 
 bool shape_formatting(std::string_view n) {
-  return name_in(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
-                     "strong", "tt", "u"});
+  return name_in(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
 }
 
 bool shape_marker(std::string_view n) {
@@ -671,35 +708,33 @@ bool shape_marker(std::string_view n) {
 }
 
 bool shape_scope(std::string_view n) {
-  return shape_marker(n) || name_in(n, {"html", "table", "foreignobject", "desc", "title", "mi",
-                                        "mo", "mn", "ms", "mtext", "annotation-xml"});
+  return shape_marker(n) || name_in(n, {"html", "table", "foreignobject", "desc", "title", "mi", "mo", "mn", "ms",
+                                        "mtext", "annotation-xml"});
 }
 
 bool shape_special(std::string_view n) {
   return shape_scope(n) ||
-         name_in(n, {"address", "area", "article", "aside", "base", "basefont", "bgsound",
-                     "blockquote", "body", "br", "button", "center", "col", "colgroup", "dd",
-                     "details", "dir", "div", "dl", "dt", "embed", "fieldset", "figcaption",
-                     "figure", "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4",
-                     "h5", "h6", "head", "header", "hgroup", "hr", "iframe", "img", "input",
-                     "keygen", "li", "link", "listing", "main", "menu", "meta", "nav",
-                     "noembed", "noframes", "noscript", "ol", "p", "param", "plaintext", "pre",
-                     "script", "section", "select", "source", "style", "summary", "tbody",
-                     "textarea", "tfoot", "thead", "tr", "track", "ul", "wbr", "xmp", "svg",
-                     "math"});
+         name_in(n, {"address",  "area",    "article",  "aside",    "base",    "basefont", "bgsound",    "blockquote",
+                     "body",     "br",      "button",   "center",   "col",     "colgroup", "dd",         "details",
+                     "dir",      "div",     "dl",       "dt",       "embed",   "fieldset", "figcaption", "figure",
+                     "footer",   "form",    "frame",    "frameset", "h1",      "h2",       "h3",         "h4",
+                     "h5",       "h6",      "head",     "header",   "hgroup",  "hr",       "iframe",     "img",
+                     "input",    "keygen",  "li",       "link",     "listing", "main",     "menu",       "meta",
+                     "nav",      "noembed", "noframes", "noscript", "ol",      "p",        "param",      "plaintext",
+                     "pre",      "script",  "section",  "select",   "source",  "style",    "summary",    "tbody",
+                     "textarea", "tfoot",   "thead",    "tr",       "track",   "ul",       "wbr",        "xmp",
+                     "svg",      "math"});
 }
 
 bool shape_closes_p(std::string_view n) {
-  return name_in(n, {"address", "article", "aside", "blockquote", "center", "details", "dialog",
-                     "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "header",
-                     "hgroup", "main", "menu", "nav", "ol", "p", "section", "summary", "ul", "h1",
-                     "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form", "li", "dd", "dt",
-                     "plaintext", "hr", "xmp"});
+  return name_in(
+      n, {"address",  "article",    "aside",   "blockquote", "center", "details", "dialog",    "dir",  "div", "dl",
+          "fieldset", "figcaption", "figure",  "footer",     "header", "hgroup",  "main",      "menu", "nav", "ol",
+          "p",        "section",    "summary", "ul",         "h1",     "h2",      "h3",        "h4",   "h5",  "h6",
+          "pre",      "listing",    "form",    "li",         "dd",     "dt",      "plaintext", "hr",   "xmp"});
 }
 
-bool shape_heading(std::string_view n) {
-  return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6';
-}
+bool shape_heading(std::string_view n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
 
 class ShapeScan {
  public:
@@ -785,9 +820,7 @@ class ShapeScan {
 void ShapeScan::start(const std::string& n, std::string_view attrs, bool self_closing) {
   if (n == "html" || n == "body" || n == "head") return;
   const auto in_button_scope = [](std::string_view x) { return shape_scope(x) || x == "button"; };
-  const auto li_stop = [](std::string_view x) {
-    return shape_special(x) && x != "address" && x != "div" && x != "p";
-  };
+  const auto li_stop = [](std::string_view x) { return shape_special(x) && x != "address" && x != "div" && x != "p"; };
   const auto table_stop = [](std::string_view x) { return x == "table" || x == "html"; };
   if (shape_closes_p(n)) {
     const std::size_t p = find_open("p", in_button_scope);
@@ -829,9 +862,8 @@ void ShapeScan::start(const std::string& n, std::string_view attrs, bool self_cl
   }
   // Blocks and table parts are inserted without re-opening formatting.
   if (!shape_closes_p(n) &&
-      !name_in(n, {"table", "caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td",
-                   "th", "frameset", "base", "link", "meta", "style", "script", "title",
-                   "template"})) {
+      !name_in(n, {"table", "caption", "colgroup", "col", "tbody", "thead", "tfoot", "tr", "td", "th", "frameset",
+                   "base", "link", "meta", "style", "script", "title", "template"})) {
     reconstruct();
   }
   if (shape_void(n) || (self_closing && foreign())) {
@@ -954,8 +986,7 @@ bool ShapeScan::run(std::string_view s) {
       }
       self_closing = false;
       ++k;  // first character of a name ('=' included)
-      while (k < rest.size() && !is_ws(rest[k]) && rest[k] != '/' && rest[k] != '>' &&
-             rest[k] != '=') {
+      while (k < rest.size() && !is_ws(rest[k]) && rest[k] != '/' && rest[k] != '>' && rest[k] != '=') {
         ++k;
       }
       while (k < rest.size() && is_ws(rest[k])) ++k;
@@ -979,8 +1010,8 @@ bool ShapeScan::run(std::string_view s) {
     start(name, attrs, self_closing);
     if (foreign()) continue;
     if (name == "plaintext") return ok();
-    if (name == "script" || name == "style" || name == "xmp" || name == "iframe" ||
-        name == "noembed" || name == "noframes" || name == "textarea" || name == "title") {
+    if (name == "script" || name == "style" || name == "xmp" || name == "iframe" || name == "noembed" ||
+        name == "noframes" || name == "textarea" || name == "title") {
       // Raw text up to the matching end tag.
       std::size_t p = i;
       for (;;) {
@@ -1039,8 +1070,8 @@ std::string url_allowed_link(std::string_view url) {
 std::string url_allowed_image(std::string_view url) {
   std::string u = url_normalise(url);
   if (istarts_with(u, "http://") || istarts_with(u, "https://")) return u;
-  static constexpr std::array<std::string_view, 5> kTypes = {
-      "data:image/png", "data:image/gif", "data:image/jpeg", "data:image/jpg", "data:image/webp"};
+  static constexpr std::array<std::string_view, 5> kTypes = {"data:image/png", "data:image/gif", "data:image/jpeg",
+                                                             "data:image/jpg", "data:image/webp"};
   for (std::string_view t : kTypes) {
     if (istarts_with(u, t) && u.size() > t.size() && (u[t.size()] == ';' || u[t.size()] == ',')) {
       return u;
@@ -1085,8 +1116,7 @@ std::string css_sanitize(std::string_view style) {
 namespace {
 
 // One parse and write.
-std::string sanitize_pass(std::string_view html, const SanitizeOptions& opt, SanitizeReport& rep,
-                          bool trusted) {
+std::string sanitize_pass(std::string_view html, const SanitizeOptions& opt, SanitizeReport& rep, bool trusted) {
   if (!ShapeScan().run(html)) return shape_fallback(html);
   const std::string in = to_parser_input(html);
   GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, in.data(), in.size());
@@ -1113,8 +1143,7 @@ constexpr int kSanitizeSettlePasses = 3;
 // misnested-tag repair, for example) read back differently once written
 // out. The output is therefore read again, trusting its own addresses,
 // until it no longer changes; one extra pass is the usual cost.
-std::string html_sanitize(std::string_view html, const SanitizeOptions& opt,
-                          SanitizeReport* report) {
+std::string html_sanitize(std::string_view html, const SanitizeOptions& opt, SanitizeReport* report) {
   SanitizeReport local;
   SanitizeReport& rep = report != nullptr ? *report : local;
   rep = SanitizeReport{};

@@ -67,13 +67,12 @@ struct Walk {
 
 void walk(const GumboNode* n, Walk& w) {
   static const std::vector<std::string_view> kBadTags = {
-      "script", "iframe", "object", "embed",    "base",   "meta",     "form",
-      "frame",  "frameset", "applet", "style",  "link",   "template", "noscript",
-      "svg",    "math",   "input",  "textarea", "button", "select",   "xmp",
-      "noembed", "noframes", "plaintext", "title"};
+      "script", "iframe", "object", "embed",    "base",     "meta",      "form", "frame", "frameset",
+      "applet", "style",  "link",   "template", "noscript", "svg",       "math", "input", "textarea",
+      "button", "select", "xmp",    "noembed",  "noframes", "plaintext", "title"};
   static const std::vector<std::string_view> kUrlAttrs = {
-      "href", "src", "action", "formaction", "xlink:href", "background", "poster", "srcset",
-      "cite", "data", "codebase", "dynsrc", "lowsrc", "longdesc", "usemap", "ping"};
+      "href", "src",  "action",   "formaction", "xlink:href", "background", "poster", "srcset",
+      "cite", "data", "codebase", "dynsrc",     "lowsrc",     "longdesc",   "usemap", "ping"};
   switch (n->type) {
     case GUMBO_NODE_DOCUMENT:
     case GUMBO_NODE_ELEMENT:
@@ -109,8 +108,8 @@ void walk(const GumboNode* n, Walk& w) {
           }
           if (name == "style") {
             const std::string v = lower(value);
-            for (std::string_view bad : {"expression", "url(", "@import", "behavior", "binding",
-                                         "javascript", "\\", "/*"}) {
+            for (std::string_view bad :
+                 {"expression", "url(", "@import", "behavior", "binding", "javascript", "\\", "/*"}) {
               if (v.find(bad) != std::string::npos) w.problems.push_back("css " + value);
             }
           }
@@ -196,8 +195,7 @@ const Attack kAttacks[] = {
     {"<a href=\"&#106;&#97;&#118;&#97;&#115;&#99;&#114;&#105;&#112;&#116;&#58;alert(1)\">x</a>",
      "scheme written as references", "x"},
     {"<a href=\"vbscript:msgbox(1)\">x</a>", "vbscript link", "x"},
-    {"<a href=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\">x</a>",
-     "data: link", "x"},
+    {"<a href=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\">x</a>", "data: link", "x"},
     {"<img src=\"data:image/svg+xml;base64,PHN2Zz48L3N2Zz4=\">", "svg data image", ""},
     {"<img src=\"javascript:alert(1)\">", "javascript image", ""},
     {"<iframe src=\"http://evil/\"></iframe>after", "frame", "after"},
@@ -205,14 +203,12 @@ const Attack kAttacks[] = {
     {"<object data=\"x.swf\"><param name=a value=b></object>", "object", ""},
     {"<embed src=\"x.swf\">", "embed", ""},
     {"<applet code=\"X.class\">fallback</applet>", "applet", ""},
-    {"<form action=\"http://evil/\"><input name=p type=password>Sign in</form>", "phishing form",
-     "Sign in"},
+    {"<form action=\"http://evil/\"><input name=p type=password>Sign in</form>", "phishing form", "Sign in"},
     {"<button formaction=\"javascript:alert(1)\">b</button>", "formaction", ""},
     {"<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">", "refresh", ""},
     {"<base href=\"javascript:/\"><a href=\"x\">x</a>", "base", "x"},
     {"<link rel=stylesheet href=\"http://evil/x.css\">", "external stylesheet", ""},
-    {"<style>@import 'http://evil/x.css'; body{background:url(javascript:x)}</style>t", "style element",
-     "t"},
+    {"<style>@import 'http://evil/x.css'; body{background:url(javascript:x)}</style>t", "style element", "t"},
     {"<div style=\"background:url(javascript:alert(1))\">a</div>", "url() in style", "a"},
     {"<div style=\"width: expression(alert(1))\">a</div>", "IE expression", "a"},
     {"<div style=\"width: expr\\65 ssion(alert(1))\">a</div>", "escaped expression", "a"},
@@ -227,8 +223,7 @@ const Attack kAttacks[] = {
     {"<!--<img src=x onerror=alert(1)>-->", "comment", ""},
     {"<xmp><script>alert(1)</script></xmp>", "xmp holds markup as text", "<script>alert(1)</script>"},
     {"<textarea><script>alert(1)</script></textarea>", "textarea", ""},
-    {"<a href=\"http://ok/\" target=_self id=forms name=x class=c>ok</a>", "clobbering names",
-     "ok"},
+    {"<a href=\"http://ok/\" target=_self id=forms name=x class=c>ok</a>", "clobbering names", "ok"},
     {"<p title=\"&quot;><script>alert(1)</script>\">t</p>", "quote in a title", "t"},
     {"<table><script>alert(1)</script><tr><td>c</td></tr></table>", "script in a table", "c"},
     {"<table><form><tr><td><input>c</td></tr></form></table>", "form in a table", "c"},
@@ -238,8 +233,7 @@ const Attack kAttacks[] = {
     {"<a href=\"#\" onclick=\"alert(1)\">x</a>", "fragment with handler", "x"},
     {"<div background=\"javascript:alert(1)\">x</div>", "background attribute", "x"},
     {"<img src=\"\x01javascript:alert(1)\">", "control byte before scheme", ""},
-    {"<p>\x1B$B<a title=\"\x1B$B\">\x1B(B onmouseover=alert(1) x=</a>", "ISO-2022 shift in a value",
-     ""},
+    {"<p>\x1B$B<a title=\"\x1B$B\">\x1B(B onmouseover=alert(1) x=</a>", "ISO-2022 shift in a value", ""},
     {"<listing><img src=x onerror=alert(1)></listing>", "listing", ""},
     {"<plaintext><script>alert(1)</script>", "plaintext", "<script>alert(1)</script>"},
     {"<p><object><p>nested</p></object></p>", "paragraph inside object", ""},
@@ -276,8 +270,7 @@ struct Exact {
 
 const Exact kExact[] = {
     {"hello", "hello", "plain text"},
-    {"<html><head><title>T</title></head><body><p>x</p></body></html>", "<p>x</p>",
-     "document wrappers and title go"},
+    {"<html><head><title>T</title></head><body><p>x</p></body></html>", "<p>x</p>", "document wrappers and title go"},
     {"<b>bold</b> &amp; <i>it</i>", "<b>bold</b> &amp; <i>it</i>", "inline markup kept"},
     {"<p>a<br>b<hr></p>", "<p>a<br>b</p><hr><p></p>", "void elements, parser fixes the hr"},
     {"<P ALIGN=center Style='COLOR: Red'>x", "<p align=\"center\" style=\"color: Red\">x</p>",
@@ -286,19 +279,17 @@ const Exact kExact[] = {
      "<a href=\"http://example.org/?a=1&amp;b=2\" target=\"_blank\" rel=\"noopener noreferrer\">l</a>",
      "link opens alone, value escaped"},
     {"<a href=\"mailto:x@example.org\">m</a>",
-     "<a href=\"mailto:x@example.org\" target=\"_blank\" rel=\"noopener noreferrer\">m</a>",
-     "mailto link"},
+     "<a href=\"mailto:x@example.org\" target=\"_blank\" rel=\"noopener noreferrer\">m</a>", "mailto link"},
     {"<a href=\"/relative\">r</a>", "<a>r</a>", "relative link dropped"},
     {"<a href=\"#top\">r</a>", "<a>r</a>", "fragment link dropped"},
     {"<table border=1><tr><td colspan=2>c</td></tr></table>",
      "<table border=\"1\"><tbody><tr><td colspan=\"2\">c</td></tr></tbody></table>", "table"},
     {"<o:p>office</o:p>", "<span>office</span>", "unknown element becomes span"},
-    {"<font face=\"Arial\" color=red size=2>f</font>",
-     "<font face=\"Arial\" color=\"red\" size=\"2\">f</font>", "font attributes"},
+    {"<font face=\"Arial\" color=red size=2>f</font>", "<font face=\"Arial\" color=\"red\" size=\"2\">f</font>",
+     "font attributes"},
     {"<img src=\"http://tracker/p.gif\" alt=\"logo\" width=1>", "<img alt=\"logo\" width=\"1\">",
      "remote image blocked, alt kept"},
-    {"<img src=\"data:image/png;base64,iVBO\">", "<img src=\"data:image/png;base64,iVBO\">",
-     "inline png kept"},
+    {"<img src=\"data:image/png;base64,iVBO\">", "<img src=\"data:image/png;base64,iVBO\">", "inline png kept"},
     {"<pre>\nline</pre>", "<pre>line</pre>", "parser drops the first break of pre"},
     {"<pre>\n\nline</pre>", "<pre>\n\nline</pre>", "a second break survives"},
     {"<xmp>\n<b></xmp>", "<pre>\n\n&lt;b&gt;</pre>", "xmp text written as escaped pre"},
@@ -307,12 +298,10 @@ const Exact kExact[] = {
     {"<form action=x>in<input><b>side</b></form>", "form tag removed\n<section>in<b>side</b></section>",
      "form note, text kept"},
     {"<table><script>x</script><tr><td>c</td></tr></table>after",
-     "<table><tbody><tr><td>\nscript tag removed\nc</td></tr></tbody></table>after",
-     "note held until a cell"},
-    {"<table><script>x</script></table>after",
-     "<table></table>\nscript tag removed\nafter", "note after a table without cells"},
-    {"caf\xE9 &eacute; &euro; &nbsp;", "caf\xE9 &#233; &#8364; &#160;",
-     "raw bytes kept, references numeric"},
+     "<table><tbody><tr><td>\nscript tag removed\nc</td></tr></tbody></table>after", "note held until a cell"},
+    {"<table><script>x</script></table>after", "<table></table>\nscript tag removed\nafter",
+     "note after a table without cells"},
+    {"caf\xE9 &eacute; &euro; &nbsp;", "caf\xE9 &#233; &#8364; &#160;", "raw bytes kept, references numeric"},
     {"a\0b"sv, "ab", "NUL dropped"},
     {"\x1B$B$3$s\x1B(B", "\x1B$B$3$s\x1B(B", "ISO-2022 text untouched"},
     {"\x1B$B$3$s<b>x</b>", "\x1B$B$3$s\x1B(B<b>x</b>", "shift closed before markup"},
@@ -617,7 +606,7 @@ class Json {
     return eat('}');
   }
 
-    bool hex4(unsigned& v) {
+  bool hex4(unsigned& v) {
     if (i_ + 4 > s_.size()) return false;
     v = static_cast<unsigned>(std::stoul(s_.substr(i_, 4), nullptr, 16));
     i_ += 4;
@@ -636,16 +625,25 @@ class Json {
       if (i_ >= s_.size()) return false;
       const char e = s_[i_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
         case 'u': {
           unsigned cp = 0;
           if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' &&
-              s_[i_ + 1] == 'u') {
+          if (cp >= 0xD800 && cp < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
             i_ += 2;
             unsigned lo = 0;
             if (!hex4(lo)) return false;
@@ -654,7 +652,8 @@ class Json {
           utf8_append(out, cp);
           break;
         }
-        default: out += e;
+        default:
+          out += e;
       }
     }
     return false;

@@ -171,7 +171,6 @@ bool append_bounded(std::string& out, std::string_view piece, std::size_t max) {
   return true;
 }
 
-
 // href_safe - an address for a double-quoted href: a raw '"', '<' or '>'
 // (possible only when the text was not escaped before) is escaped.
 std::string href_safe(std::string_view s) {
@@ -239,9 +238,7 @@ void drop_partial_entity(std::string& s) {
 
 }  // namespace
 
-std::string value_encode(std::string_view s, const TextStyle& style) {
-  return html_encode(s, HtmlMode::kValue, style);
-}
+std::string value_encode(std::string_view s, const TextStyle& style) { return html_encode(s, HtmlMode::kValue, style); }
 
 std::string text_encode3(std::string_view line, const TextStyle& style) {
   if (style.asis) return std::string(line);
@@ -518,9 +515,10 @@ void ref_encode_mail(std::string& s, const LinkStyle& links) {
       continue;
     }
     const std::string addr = s.substr(start, end - start);
-    const std::string link =
-        refto.empty() ? strprintf("<a href=\"mailto:%s\">%s</a>", quote_encode(addr).c_str(), addr.c_str())
-                      : strprintf("<a href=\"%s%s\">%s</a>", refto.c_str(), quote_encode(addr).c_str(), addr.c_str());
+    const std::string link = refto.empty()
+                                 ? strprintf("<a href=\"mailto:%s\">%s</a>", quote_encode(addr).c_str(), addr.c_str())
+                                 : strprintf("<a href=\"%s%s\">%s</a>", refto.c_str(), quote_encode(addr).c_str(),
+                                             addr.c_str());
     if (s.size() - addr.size() + link.size() > kRefMax) return;
     s.replace(start, addr.size(), link);
     i = start + link.size();

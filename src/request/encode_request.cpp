@@ -41,8 +41,6 @@ LinkStyle link_style_of_request() {
 // value_encode - a value in the style of the page being built
 std::string value_encode(std::string_view s) { return value_encode(s, text_style_of_request()); }
 
-std::string value_encode(const char* s) {
-  return s == nullptr ? std::string() : value_encode(std::string_view(s));
-}
+std::string value_encode(const char* s) { return s == nullptr ? std::string() : value_encode(std::string_view(s)); }
 
 }  // namespace ondral

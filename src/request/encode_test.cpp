@@ -13,8 +13,8 @@
 #include "config/ini.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "templates/tpl.h"
 #include "request/vars.h"
+#include "templates/tpl.h"
 
 namespace ondral {
 namespace {
@@ -208,8 +208,8 @@ void check_all_pairs(const std::vector<std::string>& prefixes, bool full) {
           std::string out = enc.fn(in, style, links);
           std::string why = display_problem(out, starts);
           if (!why.empty()) {
-            ADD_FAILURE() << enc.name << " " << mode_name(m) << " in=" << show(in)
-                          << " out=" << show(out) << ": " << why;
+            ADD_FAILURE() << enc.name << " " << mode_name(m) << " in=" << show(in) << " out=" << show(out) << ": "
+                          << why;
             ++failures;
           }
           in.resize(at + 2);
@@ -219,8 +219,8 @@ void check_all_pairs(const std::vector<std::string>& prefixes, bool full) {
             out = enc.fn(in, style, links);
             why = display_problem(out, starts);
             if (!why.empty()) {
-              ADD_FAILURE() << enc.name << " " << mode_name(m) << " in=" << show(in)
-                            << " out=" << show(out) << ": " << why;
+              ADD_FAILURE() << enc.name << " " << mode_name(m) << " in=" << show(in) << " out=" << show(out) << ": "
+                            << why;
               ++failures;
             }
           }
@@ -607,7 +607,8 @@ TEST_F(Encode, WebLinks) {
       {"command, same window", false, false, "", "ftp://f.org/p",
        "<a  href=\"/cgi-bin/ondral?cmd=url&amp;url=ftp://f.org/p\">ftp://f.org/p</a>"},
       {"command: the address is one field value", false, false, "", "http://a.b/p?x=1&amp;y=2+3#top",
-       "<a  href=\"/cgi-bin/ondral?cmd=url&amp;url=http://a.b/p?x=1%26y=2%2B3%23top\">http://a.b/p?x=1&amp;y=2+3#top</a>"},
+       "<a  "
+       "href=\"/cgi-bin/ondral?cmd=url&amp;url=http://a.b/p?x=1%26y=2%2B3%23top\">http://a.b/p?x=1&amp;y=2+3#top</a>"},
       {"ends at &gt;", true, false, "", "&lt;http://a.b/c&gt;", "&lt;<a  href=\"http://a.b/c\">http://a.b/c</a>&gt;"},
       {"ends at an escaped quote", true, false, "", "&quot;http://a.b/&quot; x",
        "&quot;<a  href=\"http://a.b/\">http://a.b/</a>&quot; x"},
@@ -669,8 +670,7 @@ TEST_F(Encode, MailLinksAfterAShiftSequence) {
   // Shift sequences mean nothing here: an address after one is an address.
   LinkStyle links = default_links();
   const std::string line = "\x1b$B a@b\x1b(B c@d"s;
-  EXPECT_EQ(ref_encode(line, links),
-            "\x1b$B <a href=\"mailto:a@b\">a@b</a>\x1b(B <a href=\"mailto:c@d\">c@d</a>"s);
+  EXPECT_EQ(ref_encode(line, links), "\x1b$B <a href=\"mailto:a@b\">a@b</a>\x1b(B <a href=\"mailto:c@d\">c@d</a>"s);
 }
 
 TEST_F(Encode, AddressInsideAWebLinkIsNotLinkedAgain) {
@@ -708,7 +708,8 @@ TEST_F(Encode, FullDisplayPath) {
   links.script = "/o";
   const std::string out = text_encode("<b>see http://a.b/c. or</b>", style, links);
   EXPECT_EQ(
-      out, "&lt;b&gt;see <a target=\"newpage\"  href=\"/o?cmd=url&amp;url=http://a.b/c\">http://a.b/c</a>.\n or&lt;/b&gt;");
+      out,
+      "&lt;b&gt;see <a target=\"newpage\"  href=\"/o?cmd=url&amp;url=http://a.b/c\">http://a.b/c</a>.\n or&lt;/b&gt;");
 }
 
 // ---------------------------------------------------------------------------

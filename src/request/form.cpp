@@ -29,15 +29,15 @@
 #include <cstring>
 #include <vector>
 
-#include "request/encode.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "request/globals.h"
-#include "request/target.h"
-#include "request/page.h"
 #include "lib/fd.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
+#include "request/encode.h"
+#include "request/globals.h"
+#include "request/page.h"
+#include "request/target.h"
 #include "request/vars.h"
 
 extern char** environ;
@@ -112,8 +112,10 @@ void form_body_pair(std::string_view raw, bool log_form) {
   std::string name, value;
   form_split_pair(url_decode(raw), name, value);
   if (log_form) {
-    if (form_secret_name(name)) imsg("Form {%s=*****}", printable(name, kLogExcerpt).c_str());
-    else imsg("Form {%s}", printable(raw, kLogExcerpt).c_str());
+    if (form_secret_name(name))
+      imsg("Form {%s=*****}", printable(name, kLogExcerpt).c_str());
+    else
+      imsg("Form {%s}", printable(raw, kLogExcerpt).c_str());
   }
   form_store_add(form_state().form, std::move(name), form_strip_cr(value));
 }
@@ -233,8 +235,10 @@ class MimeDecoder {
         logged_ = 0;
         continue;
       }
-      if (in_headers_) header_line(l);
-      else body_line(line, cut_piece);
+      if (in_headers_)
+        header_line(l);
+      else
+        body_line(line, cut_piece);
     }
     if (!closed) close_file();  // the pending field is not added
     imsg("cl = %d\n", static_cast<int>(reader_.remaining));
@@ -285,8 +289,10 @@ class MimeDecoder {
       // The line end before the delimiter (CR LF, or LF alone where the
       // line ends were shortened or the client sent bare LFs; never a data
       // byte), then one more trailing CR or LF.
-      if (ends_with(value, "\r\n")) value.resize(value.size() - 2);
-      else if (ends_with(value, "\n")) value.pop_back();
+      if (ends_with(value, "\r\n"))
+        value.resize(value.size() - 2);
+      else if (ends_with(value, "\n"))
+        value.pop_back();
       if (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
     }
     auto& form = form_state().form;
@@ -438,7 +444,8 @@ std::string url_decode(std::string_view s) {
   out.reserve(plus.size());
   for (std::size_t i = 0; i < plus.size(); ++i) {
     if (plus[i] == '%' && i + 2 < plus.size()) {
-      int v = 16 * form_hex(static_cast<unsigned char>(plus[i + 1])) + form_hex(static_cast<unsigned char>(plus[i + 2]));
+      int v = 16 * form_hex(static_cast<unsigned char>(plus[i + 1])) +
+              form_hex(static_cast<unsigned char>(plus[i + 2]));
       out += static_cast<char>(static_cast<unsigned char>(v));
       i += 2;
     } else {
@@ -563,9 +570,7 @@ const std::string& query_find(std::string_view name) {
   return v ? *v : kEmptyText;
 }
 
-std::optional<std::string_view> nquery_find(std::string_view name) {
-  return form_lookup(form_state().query, name);
-}
+std::optional<std::string_view> nquery_find(std::string_view name) { return form_lookup(form_state().query, name); }
 
 void query_put(std::string_view name, std::string_view value) {
   msg_target_forget();  // the fields may name another target now
@@ -602,9 +607,7 @@ std::optional<std::string_view> form_findn(std::string_view prefix) {
   return std::nullopt;
 }
 
-const std::string& form_findi(std::string_view name, int n) {
-  return form_find(std::string(name) + std::to_string(n));
-}
+const std::string& form_findi(std::string_view name, int n) { return form_find(std::string(name) + std::to_string(n)); }
 
 std::optional<std::string_view> nform_findi(std::string_view name, int n) {
   return nform_find(std::string(name) + std::to_string(n));
@@ -620,9 +623,7 @@ int form_true(std::string_view name) {
   return v.find("on") != std::string::npos || v.find("ON") != std::string::npos ? 1 : 0;
 }
 
-int form_truei(std::string_view name, int n) {
-  return form_findi(name, n).find("on") != std::string::npos ? 1 : 0;
-}
+int form_truei(std::string_view name, int n) { return form_findi(name, n).find("on") != std::string::npos ? 1 : 0; }
 
 void form_put(std::string_view name, std::string_view value) {
   msg_target_forget();  // the fields may name another target now

@@ -50,9 +50,9 @@ struct FormEntry {
 };
 
 struct UploadSlot {
-  std::string path;    // temporary file, made on first use
-  std::string a_name;  // the uploaded file's name
-  std::string a_type;  // its content type
+  std::string path;       // temporary file, made on first use
+  std::string a_name;     // the uploaded file's name
+  std::string a_type;     // its content type
   bool uploaded = false;  // an upload of this request was written to path
   bool kept = false;      // a command took the file: it outlives the request
 };

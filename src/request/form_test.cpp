@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "config/ini.h"
+#include "lib/log.h"
+#include "lib/platform.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
-#include "templates/tpl.h"
 #include "request/vars.h"
-#include "lib/log.h"
+#include "templates/tpl.h"
 
 namespace ondral {
 namespace {
@@ -49,9 +49,12 @@ const Feed kFeeds[] = {Feed::kWhole, Feed::kOneByte, Feed::kPipe};
 
 const char* feed_name(Feed f) {
   switch (f) {
-    case Feed::kWhole: return "whole";
-    case Feed::kOneByte: return "one byte per read";
-    case Feed::kPipe: return "pipe, one byte per write";
+    case Feed::kWhole:
+      return "whole";
+    case Feed::kOneByte:
+      return "one byte per read";
+    case Feed::kPipe:
+      return "pipe, one byte per write";
   }
   return "";
 }
@@ -396,11 +399,9 @@ std::string text_part(std::string_view name, std::string_view value) {
          std::string(value) + "\r\n";
 }
 
-std::string file_part(std::string_view name, std::string_view fname, std::string_view type,
-                      std::string_view content) {
+std::string file_part(std::string_view name, std::string_view fname, std::string_view type, std::string_view content) {
   return kDelim + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
-         std::string(fname) + "\"\r\nContent-Type: " + std::string(type) + "\r\n\r\n" + std::string(content) +
-         "\r\n";
+         std::string(fname) + "\"\r\nContent-Type: " + std::string(type) + "\r\n\r\n" + std::string(content) + "\r\n";
 }
 
 std::string closing() { return kDelim + "--\r\n"; }
@@ -424,33 +425,47 @@ TEST_F(FormTest, MultipartTable) {
        file_part("attach", "a.bin", "application/octet-stream", "a\r\nb\r\n\r\n") + closing(),
        -1,
        {{"attach", "FILE[a\r\nb\r\n\r\n]"}}},
-      {"binary content", file_part("attach", "b.bin", "x/y", binary_content()) + closing(), -1,
+      {"binary content",
+       file_part("attach", "b.bin", "x/y", binary_content()) + closing(),
+       -1,
        {{"attach", "FILE[" + binary_content() + "]"}}},
-      {"CR LF split across a 400-byte piece", file_part("attach", "c", "x/y", x399) + closing(), -1,
+      {"CR LF split across a 400-byte piece",
+       file_part("attach", "c", "x/y", x399) + closing(),
+       -1,
        {{"attach", "FILE[" + x399 + "]"}}},
-      {"lone CR at a 400-byte piece end", file_part("attach", "c", "x/y", x399 + "\ry") + closing(), -1,
+      {"lone CR at a 400-byte piece end",
+       file_part("attach", "c", "x/y", x399 + "\ry") + closing(),
+       -1,
        {{"attach", "FILE[" + x399 + "\ry]"}}},
-      {"multi-line text value", text_part("msg", "line1\r\nline2") + closing(), -1,
-       {{"msg", "line1\r\nline2"}}},
+      {"multi-line text value", text_part("msg", "line1\r\nline2") + closing(), -1, {{"msg", "line1\r\nline2"}}},
       {"a final line end loses only its LF", text_part("msg", "x\r\n") + closing(), -1, {{"msg", "x\r"}}},
       {"CR CR LF in a text value", text_part("msg", "a\r\r\nb") + closing(), -1, {{"msg", "a\r\nb"}}},
       {"empty text value", text_part("e", "") + closing(), -1, {{"e", ""}}},
-      {"no file chosen is an empty text field", file_part("attach", "", "application/octet-stream", "") + closing(),
-       -1, {{"attach", ""}}},
+      {"no file chosen is an empty text field",
+       file_part("attach", "", "application/octet-stream", "") + closing(),
+       -1,
+       {{"attach", ""}}},
       {"set_ prefix", text_part("set_shade", "blue") + closing(), -1, {{"shade", "blue"}}},
       {"preamble ignored", "preamble\r\n\r\nmore\r\n" + text_part("a", "1") + closing(), -1, {{"a", "1"}}},
       {"epilogue not read", text_part("a", "1") + closing() + text_part("b", "2"), -1, {{"a", "1"}}},
       {"plain (unquoted) name",
-       kDelim + "\r\nContent-Disposition: form-data; name=plain\r\n\r\nv\r\n" + closing(), -1, {{"plain", "v"}}},
+       kDelim + "\r\nContent-Disposition: form-data; name=plain\r\n\r\nv\r\n" + closing(),
+       -1,
+       {{"plain", "v"}}},
       {"name on a continuation line",
-       kDelim + "\r\nContent-Disposition: form-data;\r\n name=\"cont\"\r\n\r\nv\r\n" + closing(), -1,
+       kDelim + "\r\nContent-Disposition: form-data;\r\n name=\"cont\"\r\n\r\nv\r\n" + closing(),
+       -1,
        {{"cont", "v"}}},
       {"truncated: the open field is dropped", text_part("a", "1") + text_part("b", "22"), -1, {{"a", "1"}}},
-      {"CONTENT_LENGTH ends inside a part", text_part("a", "1") + text_part("b", "2") + closing(),
-       static_cast<long>(text_part("a", "1").size() + 20), {{"a", "1"}}},
+      {"CONTENT_LENGTH ends inside a part",
+       text_part("a", "1") + text_part("b", "2") + closing(),
+       static_cast<long>(text_part("a", "1").size() + 20),
+       {{"a", "1"}}},
       {"CONTENT_LENGTH beyond the body", text_part("a", "1"), 100000, {}},
       {"CONTENT_LENGTH beyond the body, closed", text_part("a", "1") + closing(), 100000, {{"a", "1"}}},
-      {"no headers end, no data", kDelim + "\r\nContent-Disposition: form-data; name=\"h\"\r\n" + closing(), -1,
+      {"no headers end, no data",
+       kDelim + "\r\nContent-Disposition: form-data; name=\"h\"\r\n" + closing(),
+       -1,
        {{"h", ""}}},
   };
   for (const BodyCase& c : cases) {
@@ -473,7 +488,7 @@ TEST_F(FormTest, MultipartUploadFillsTheSlot) {
   EXPECT_EQ(attach_type(0), "application/pdf");
   EXPECT_EQ(read_file(path), "%PDF\n");
   EXPECT_EQ(path.rfind(dir_ + "/at", 0), 0u) << path;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -40,11 +40,11 @@ extern std::string gcmd;         // the command being run
 extern bool isframe, xisframes;  // frames layout
 extern bool ui_changed;          // user settings must be written back
 extern std::string uvar1, uvar2, uvar3, uvar4, uaddress;
-extern std::vector<int> sel;     // selected message numbers (get_sel)
-extern bool user_locked;         // this process holds the user's lock
-extern bool g_eight_bit;         // the user's 8-bit display setting
-extern bool v_asis;              // show message text as it is
-extern bool v_font;              // break message lines with HTML breaks
+extern std::vector<int> sel;  // selected message numbers (get_sel)
+extern bool user_locked;      // this process holds the user's lock
+extern bool g_eight_bit;      // the user's 8-bit display setting
+extern bool v_asis;           // show message text as it is
+extern bool v_font;           // break message lines with HTML breaks
 
 // globals_reset - the values a request starts with.
 void globals_reset();

@@ -25,16 +25,16 @@ inline constexpr std::size_t kPageBuf = 25000;
 inline constexpr std::size_t kErrTextMax = 511;
 
 struct PageState {
-  bool contdone = false;                // header block written
-  std::optional<std::string> gcookie;   // complete cookie header lines
+  bool contdone = false;               // header block written
+  std::optional<std::string> gcookie;  // complete cookie header lines
   std::optional<std::string> gutok;
   std::optional<std::string> serve_utokc;
-  std::string g_charset;                // charset of the Content-type
-  long gsent = 0;                       // page bytes written
-  std::string etext;                    // error text of the request
-  bool template_shown = false;          // a template page was written whole
-  std::string outlog_path;              // copy of every page (ini outlog), or ""
-  bool error_do_used = false;           // "error_do" re-dispatch happened
+  std::string g_charset;        // charset of the Content-type
+  long gsent = 0;               // page bytes written
+  std::string etext;            // error text of the request
+  bool template_shown = false;  // a template page was written whole
+  std::string outlog_path;      // copy of every page (ini outlog), or ""
+  bool error_do_used = false;   // "error_do" re-dispatch happened
 };
 
 [[nodiscard]] PageState& page_state();
@@ -79,8 +79,7 @@ void f_error(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
 void f_error_set();
 
 // log_stats - one line in the day's statistics file, when stats_path is set.
-void log_stats(std::string_view user, std::string_view addr, int nmsgs, long diskuse,
-               std::string_view text);
+void log_stats(std::string_view user, std::string_view addr, int nmsgs, long diskuse, std::string_view text);
 
 // page_flush - flushes everything the page writer and log hold (before exit).
 void page_flush();

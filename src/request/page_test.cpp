@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <string>
 
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/log.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
-#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -50,9 +50,7 @@ class CaptureStdout {
 
 class PageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test::start_request(dir_, "debug true\n");
-  }
+  void SetUp() override { test::start_request(dir_, "debug true\n"); }
   std::string log() const { return test::read_file(dir_.file("test.log")); }
   test::TempDir dir_;
 };
@@ -63,9 +61,8 @@ TEST_F(PageTest, CookiesAndCharsetNeverAddHeaderLines) {
   page_state().g_charset = "utf-8\r\nX-Evil: 1";
   do_content();
   do_content();  // once per request
-  EXPECT_EQ(cap.take(),
-            "Content-type: text/html; charset=\"utf-8X-Evil:1\"\n" + std::string(page_security_headers()) +
-                "Set-Cookie: a=b\nSet-Cookie: c=dX: y\n\n");
+  EXPECT_EQ(cap.take(), "Content-type: text/html; charset=\"utf-8X-Evil:1\"\n" + std::string(page_security_headers()) +
+                            "Set-Cookie: a=b\nSet-Cookie: c=dX: y\n\n");
 }
 
 TEST_F(PageTest, ErrorTextIsEscapedAndCollected) {

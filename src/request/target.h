@@ -19,7 +19,7 @@
 namespace ondral {
 
 struct MsgTarget {
-  std::optional<int> fld;  // the folder named, when the request names one
+  std::optional<int> fld;      // the folder named, when the request names one
   bool fld_malformed = false;  // "fld" was given but is not a number
   int item = 0;                // the message id (0 when absent or not a number)
 };

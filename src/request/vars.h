@@ -25,7 +25,6 @@ inline constexpr std::size_t kTplSetlMax = 999;
 
 void vars_reset();
 
-
 // var_set - sets a page variable (copies both texts); a new name while
 // kMaxVars exist reports "Too many var_sets %d %s=%s \n" and is dropped.
 void var_set(std::string_view name, std::string_view value);

@@ -23,9 +23,9 @@
 
 #include "config/ini.h"
 #include "config/lang.h"
+#include "lib/platform.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
 
 namespace ondral {
 
@@ -120,8 +120,7 @@ constexpr ErrText kErrTexts[] = {
     {10045, EOPNOTSUPP, "(%s) MSG_OOB was specified, but the socket is not of type SOCK_STREAM.\n"},
     {10048, EADDRINUSE, "(%s) Address in use\n"},
     {10049, EADDRNOTAVAIL, "(%s) Address not avail\n"},
-    {10050, ENETDOWN,
-     "(%s) The Windows Sockets implementation has detected that the network subsystem has failed.\n"},
+    {10050, ENETDOWN, "(%s) The Windows Sockets implementation has detected that the network subsystem has failed.\n"},
     {10051, ENETUNREACH, "(%s) Network Unreachable\n"},
     {10052, ENETRESET, "(%s) The connection must be reset because the Windows Sockets implementation dropped it.\n"},
     {10053, ECONNABORTED, "(%s) The virtual circuit was aborted due to timeout or other failure.\n"},
@@ -366,8 +365,8 @@ bool net_add_chunk(std::string& rest, std::string_view chunk, std::string& reaso
     reason_r.assign(cut(chunk, kReasonMax));
     return true;
   }
-  log_r = strprintf("Line too long %d+%d wrapping at %d", static_cast<int>(rest.size()),
-                    static_cast<int>(chunk.size()), static_cast<int>(rest.size()));
+  log_r = strprintf("Line too long %d+%d wrapping at %d", static_cast<int>(rest.size()), static_cast<int>(chunk.size()),
+                    static_cast<int>(rest.size()));
   reason_r = std::move(rest);
   rest.assign(chunk);
   return true;

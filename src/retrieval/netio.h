@@ -61,14 +61,14 @@ inline constexpr int kReadClosed = -4;
 inline constexpr int kReadException = -5;
 
 struct NetState {
-  int sk = -1;            // the current connection, -1 when none
-  std::string rest;       // received, not yet returned as a line (<= kRestMax)
-  std::string reason;     // the last line read, without CR LF
-  int werrno = 0;         // last socket error (see tcperror)
-  int pop_timeout = 0;    // seconds; 0 until read from the ini
-  bool mask_send = false; // SMTP authentication in progress
-  UniqueFile tlog;        // the capture file, or none
-  std::string hostname;   // tcp_hostname, once fetched
+  int sk = -1;             // the current connection, -1 when none
+  std::string rest;        // received, not yet returned as a line (<= kRestMax)
+  std::string reason;      // the last line read, without CR LF
+  int werrno = 0;          // last socket error (see tcperror)
+  int pop_timeout = 0;     // seconds; 0 until read from the ini
+  bool mask_send = false;  // SMTP authentication in progress
+  UniqueFile tlog;         // the capture file, or none
+  std::string hostname;    // tcp_hostname, once fetched
   bool hostname_done = false;
 };
 
@@ -179,8 +179,7 @@ void tcp_lasterror();
 // rest (it fits: rest + chunk < kRestMax + 1); true when the line is too
 // long, and then reason_r receives the piece to return, rest the remainder
 // and log_r the "Line too long ..." text.
-[[nodiscard]] bool net_add_chunk(std::string& rest, std::string_view chunk, std::string& reason_r,
-                                 std::string& log_r);
+[[nodiscard]] bool net_add_chunk(std::string& rest, std::string_view chunk, std::string& reason_r, std::string& log_r);
 
 // readln_sm_last - the line ends a multi-line SMTP reply.
 [[nodiscard]] bool readln_sm_last(std::string_view line);

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/log.h"
 #include "request/globals.h"
 #include "request/page.h"
 #include "support/cgi.h"
 #include "support/scripted_peer.h"
-#include "lib/log.h"
 
 namespace ondral {
 namespace {
@@ -167,8 +167,7 @@ TEST(NetioReplies, SuccessAndLastLineTests) {
     const char* line;
     bool last;
   } cases[] = {
-      {"250-PIPELINING", false}, {"250 OK", true},   {"250", true},
-      {"", true},                {"25-", true},      {"250+x", true},
+      {"250-PIPELINING", false}, {"250 OK", true}, {"250", true}, {"", true}, {"25-", true}, {"250+x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -15,15 +15,15 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "request/globals.h"
-#include "request/page.h"
 #include "lib/fd.h"
+#include "lib/fileio.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
-#include "retrieval/netio.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "request/vars.h"
-#include "lib/fileio.h"
+#include "retrieval/netio.h"
 
 namespace ondral {
 
@@ -36,17 +36,17 @@ PopHooks& hooks() {
 
 constexpr const char* kNoUidl = "NO_UIDL_UPGRADE_POP_SERVER";
 constexpr const char* kBadUidl = "Bad UIDL line";
-constexpr int kNwParentFwd = 2;             // nwflags bit: held for the parent
+constexpr int kNwParentFwd = 2;              // nwflags bit: held for the parent
 constexpr std::size_t kWriteBuffer = 65536;  // message bytes gathered per write
 
 struct PopPrivate {
   PopState pub;
   std::unordered_map<std::string, int> first_of;  // uid -> lowest message number
-  bool broken = false;    // a read failed: no QUIT on close
-  bool list_ok = false;   // STAT (and UIDL) were read completely
-  std::string open_user;  // the user name the open connection logged in as
-  int reconnects = 0;     // fresh connections after a failed transfer, per check
-  std::vector<long> sizes;  // by message number, from one LIST of the connection (-1: not listed)
+  bool broken = false;                            // a read failed: no QUIT on close
+  bool list_ok = false;                           // STAT (and UIDL) were read completely
+  std::string open_user;                          // the user name the open connection logged in as
+  int reconnects = 0;                             // fresh connections after a failed transfer, per check
+  std::vector<long> sizes;                        // by message number, from one LIST of the connection (-1: not listed)
 };
 
 PopPrivate& pv() {

@@ -48,16 +48,16 @@ inline constexpr int kPopRetryWaitMs = 2000;
 
 struct PopState {
   std::vector<std::string> map_uidl;  // uid by message number (kUidlMax entries once listed)
-  int nstat = 0;              // message count from STAT
-  bool nstat_done = false;    // STAT and UIDL done on this connection
-  int open_slot = -1;         // slot of the open connection, -1 when none
-  int nexamined = 0;          // highest message number examined by the last check
-  int nnew = 0;               // messages added by the last check
-  int gnrej = 0;              // messages rejected in this request
-  int fetched = 0;            // bodies downloaded by the last fetch_new
-  bool gbad = false;          // the last login was refused
-  bool killed = false;        // screening deleted something in this check
-  std::string xinfomsg;       // information message for the next page
+  int nstat = 0;                      // message count from STAT
+  bool nstat_done = false;            // STAT and UIDL done on this connection
+  int open_slot = -1;                 // slot of the open connection, -1 when none
+  int nexamined = 0;                  // highest message number examined by the last check
+  int nnew = 0;                       // messages added by the last check
+  int gnrej = 0;                      // messages rejected in this request
+  int fetched = 0;                    // bodies downloaded by the last fetch_new
+  bool gbad = false;                  // the last login was refused
+  bool killed = false;                // screening deleted something in this check
+  std::string xinfomsg;               // information message for the next page
 };
 
 [[nodiscard]] PopState& pop_state();
@@ -191,9 +191,9 @@ enum class FetchLimit {
 struct FetchLimits {
   long max_kbytes = 4000;  // xmax_download_kbytes
   bool set_status = false;
-  long mcache_kbytes = 10; // negative: off
-  long quota_kb = 0;       // 0: none
-  long diskuse = 0;        // bytes
+  long mcache_kbytes = 10;  // negative: off
+  long quota_kb = 0;        // 0: none
+  long diskuse = 0;         // bytes
 };
 [[nodiscard]] FetchLimit pop_fetch_limit(const FetchLimits& lim, long size_bytes);
 

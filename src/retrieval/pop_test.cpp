@@ -37,12 +37,9 @@ TEST(PopReply, SizeFromList) {
     long size;
     const char* why;
   } cases[] = {
-      {"+OK 1 1234", 1234, "usual"},
-      {"+OK 7\t15360", 15360, "TAB separated"},
-      {"+OK 1", -1, "no size"},
-      {"-ERR no such message", -1, "refused"},
-      {"+OK 1 x", -1, "not a number"},
-      {"+OK 1 999999999999999999999999", -1, "absurd size"},
+      {"+OK 1 1234", 1234, "usual"},   {"+OK 7\t15360", 15360, "TAB separated"},
+      {"+OK 1", -1, "no size"},        {"-ERR no such message", -1, "refused"},
+      {"+OK 1 x", -1, "not a number"}, {"+OK 1 999999999999999999999999", -1, "absurd size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

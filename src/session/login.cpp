@@ -18,19 +18,19 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "request/encode.h"
-#include "request/form.h"
-#include "request/globals.h"
-#include "request/page.h"
 #include "lib/fd.h"
 #include "lib/fileio.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
+#include "request/vars.h"
 #include "retrieval/pop.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
-#include "request/vars.h"
 
 namespace ondral {
 
@@ -127,8 +127,8 @@ void persistent_cookies() {
 }
 
 void withdraw_persistent_cookies() {
-  page_state().gcookie =
-      cookie_line("odlid", "", g_dserver, 0, secure()) + cookie_line("odlsig", "", g_dserver, 0, secure());
+  page_state().gcookie = cookie_line("odlid", "", g_dserver, 0, secure()) +
+                         cookie_line("odlsig", "", g_dserver, 0, secure());
 }
 
 void prepare_utok_cookie() {
@@ -269,11 +269,10 @@ std::string cookie_expiry(std::time_t t) {
   return buf;
 }
 
-std::string cookie_line(std::string_view name, std::string_view value, std::string_view domain,
-                        std::time_t expires, bool secure_flag) {
+std::string cookie_line(std::string_view name, std::string_view value, std::string_view domain, std::time_t expires,
+                        bool secure_flag) {
   std::string line = "Set-Cookie: " + std::string(name) + "=" + cookie_encode(value) + "; " + no_crlf(domain) +
-                     "expires=" + cookie_expiry(expires) +
-                     "; HttpOnly; SameSite=Lax";
+                     "expires=" + cookie_expiry(expires) + "; HttpOnly; SameSite=Lax";
   if (secure_flag) line += "; Secure";
   return line + "\n";
 }
@@ -423,8 +422,7 @@ int user_authok() {
       imsg("IP check part %d failed for %s (%s)!=(%s)\n", part, user_current().c_str(), stored.c_str(),
            remote_addr.c_str());
       imsg("IP check failed for %s (%s)!=(%s)\n", user_current().c_str(), stored.c_str(), remote_addr.c_str());
-      f_error(lang_get("E45 Already connected from another machine (%s)!=(%s)\n"), stored.c_str(),
-              remote_addr.c_str());
+      f_error(lang_get("E45 Already connected from another machine (%s)!=(%s)\n"), stored.c_str(), remote_addr.c_str());
       return 0;
     }
   }
@@ -438,8 +436,8 @@ int user_authok() {
 
 void set_utokc() {
   const int c = random_code();
-  page_state().serve_utokc =
-      cookie_line("utokc", std::to_string(c), g_dserver, now() + auto_logout_mins() * 60, secure());
+  page_state().serve_utokc = cookie_line("utokc", std::to_string(c), g_dserver, now() + auto_logout_mins() * 60,
+                                         secure());
   if (ini_true("require_cookies")) {
     g_ui.gutokc = c;
     form_put("utoken", "");
@@ -525,8 +523,8 @@ int user_checkauth2() {
     }
     const long mins = (now() - g_ui.log_time) / 60;
     imsg("User login timed out %ld\n", mins);
-    var_set("pre_error", strprintf(lang_get("Login timed out after %d mins, please login again"),
-                                   static_cast<int>(mins)));
+    var_set("pre_error",
+            strprintf(lang_get("Login timed out after %d mins, please login again"), static_cast<int>(mins)));
     empty_remote_newmail(true, false);
     f_login_again();
     return refuse();
@@ -609,11 +607,10 @@ int f_login(int skip) {
         go = false;
       }
       if (go) {
-        const int part = ip_mismatch(g_ui.xremote_addr, remote_addr,
-                                     static_cast<int>(ini_num("cookie_ipcheck")), true);
+        const int part = ip_mismatch(g_ui.xremote_addr, remote_addr, static_cast<int>(ini_num("cookie_ipcheck")), true);
         if (part != 0) {
-          imsg("IP check part %d failed for %s (%s)!=(%s)\n", part, user_current().c_str(),
-               g_ui.xremote_addr.c_str(), remote_addr.c_str());
+          imsg("IP check part %d failed for %s (%s)!=(%s)\n", part, user_current().c_str(), g_ui.xremote_addr.c_str(),
+               remote_addr.c_str());
           g_ui.xcookie = 0;
           ui_changed = true;
           user_write();
@@ -774,8 +771,7 @@ int r_login(int automatic) {
   const bool is_new = user_read_state().is_new;
   g_ui.gnnew_sl = 0;
   g_ui.xpop_cur = static_cast<int>(atoi_prefix(form_find("pop_cur")));
-  if (g_ui.xpop_cur < 0 || g_ui.xpop_cur >= kPopSlots || g_ui.pop[g_ui.xpop_cur].xpop_name.empty())
-    g_ui.xpop_cur = 0;
+  if (g_ui.xpop_cur < 0 || g_ui.xpop_cur >= kPopSlots || g_ui.pop[g_ui.xpop_cur].xpop_name.empty()) g_ui.xpop_cur = 0;
   if (g_ui.xpop_cur == 0) {
     g_ui.pop[0].xpop_user = name;
     if (!g_ui.pop[0].xpop_name.empty() && g_ui.pop[0].xpop_name != host) {
@@ -790,8 +786,7 @@ int r_login(int automatic) {
   const int stored_code = g_ui.tcode;
   const long page_code = tdecode(form_find("tcode"));
   if (!ini_true("no_tcode") && !automatic && !gcl && stored_code != 0) {
-    const bool live =
-        g_ui.xlast_login != 0 && !timed_out(g_ui.log_time, now(), auto_logout_mins());
+    const bool live = g_ui.xlast_login != 0 && !timed_out(g_ui.log_time, now(), auto_logout_mins());
     if (!live) {
       imsg("logged out %ld\n", g_ui.xlast_login);
       if (page_code == 0) {
@@ -834,8 +829,7 @@ int r_login(int automatic) {
         const std::string dir = user_dir(identity);
         std::error_code ec;
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-        if (dir.empty() || ec)
-          emsg("Failed to delete failed new user %s\n", identity.c_str());
+        if (dir.empty() || ec) emsg("Failed to delete failed new user %s\n", identity.c_str());
       }
       // The lock goes with the request's end (releasing it here would
       // also close the page before the error is written).

@@ -20,16 +20,11 @@ TEST(LoginTest, LogoutShift) {
     const char* why;
   };
   const Case cases[] = {
-      {"", 0, "unset: midnight"},
-      {"4:30", 4 * 3600 + 30 * 60, "hours and minutes"},
-      {"00:05", 300, "leading zeros"},
-      {"3600", 3600, "plain seconds"},
-      {" 2:00 ", 7200, "blanks around"},
-      {"25:00", 0, "hour out of range"},
-      {"3:75", 0, "minutes out of range"},
-      {"-5", 0, "negative seconds"},
-      {"abc", 0, "not a number"},
-      {"999999", 0, "more than a day"},
+      {"", 0, "unset: midnight"},          {"4:30", 4 * 3600 + 30 * 60, "hours and minutes"},
+      {"00:05", 300, "leading zeros"},     {"3600", 3600, "plain seconds"},
+      {" 2:00 ", 7200, "blanks around"},   {"25:00", 0, "hour out of range"},
+      {"3:75", 0, "minutes out of range"}, {"-5", 0, "negative seconds"},
+      {"abc", 0, "not a number"},          {"999999", 0, "more than a day"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -56,8 +51,8 @@ TEST(LoginTest, TokenRoundTripsOnTheSameDayOnly) {
   };
   const Case cases[] = {
       {"alice@localhost", "123456789"},
-      {"a_b@host", "1"},           // underscore inside the identity: the last one splits
-      {"x@y@z", "2147483647"},     // two at-signs
+      {"a_b@host", "1"},        // underscore inside the identity: the last one splits
+      {"x@y@z", "2147483647"},  // two at-signs
       {"name with space@h", "42"},
   };
   for (const Case& c : cases) {
@@ -159,8 +154,8 @@ TEST(LoginTest, TimedOutAtTheMinuteLimit) {
     bool out;
   };
   const Case cases[] = {
-      {0, 60, false},        {59 * 60, 60, false}, {60 * 60, 60, false},
-      {60 * 60 + 59, 60, false}, {61 * 60, 60, true}, {1, 0, false}, {60, 0, true},
+      {0, 60, false},      {59 * 60, 60, false}, {60 * 60, 60, false}, {60 * 60 + 59, 60, false},
+      {61 * 60, 60, true}, {1, 0, false},        {60, 0, true},
   };
   const std::time_t t = 1700000000;
   for (const Case& c : cases) {
@@ -172,8 +167,9 @@ TEST(LoginTest, TimedOutAtTheMinuteLimit) {
 TEST(LoginTest, CookieLines) {
   const std::time_t t = 0;  // Thu, 01 Jan 1970 00:00:00 GMT
   EXPECT_EQ(cookie_expiry(86400 * 365), "Fri, 01 Jan 1971 00:00:00 GMT");
-  EXPECT_EQ(cookie_line("utokc", "42", "domain=example.org; ", 86400 * 365, false),
-            "Set-Cookie: utokc=42; domain=example.org; expires=Fri, 01 Jan 1971 00:00:00 GMT; HttpOnly; SameSite=Lax\n");
+  EXPECT_EQ(
+      cookie_line("utokc", "42", "domain=example.org; ", 86400 * 365, false),
+      "Set-Cookie: utokc=42; domain=example.org; expires=Fri, 01 Jan 1971 00:00:00 GMT; HttpOnly; SameSite=Lax\n");
   EXPECT_EQ(cookie_line("utok", "", "", t, true),
             "Set-Cookie: utok=; expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Lax; Secure\n");
   // Nothing from a value or a domain can end the header line or add an

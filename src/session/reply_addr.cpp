@@ -1,14 +1,14 @@
 // reply_addr.cpp - the user's sender address and mail domain
 #include "session/reply_addr.h"
 
-#include "session/login.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
-#include "request/form.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
+#include "request/form.h"
 #include "retrieval/pop.h"
+#include "session/login.h"
 
 namespace ondral {
 namespace {

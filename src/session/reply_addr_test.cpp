@@ -7,8 +7,8 @@
 
 #include "accounts/user.h"
 #include "accounts/userdir.h"
-#include "request/form.h"
 #include "lib/platform.h"
+#include "request/form.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
 

@@ -12,22 +12,22 @@
 
 #include <string>
 
-#include "session/login.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "lib/platform.h"
+#include "lib/strutil.h"
 #include "request/encode.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
-#include "lib/strutil.h"
+#include "request/vars.h"
 #include "retrieval/pop.h"
 #include "session/links.h"
+#include "session/login.h"
 #include "session/reply_addr.h"
 #include "store/fld_pick.h"
-#include "request/vars.h"
 #include "templates/tpl.h"
 
 namespace ondral {
@@ -183,8 +183,7 @@ void tpl_init() {
   }
   // Forms carry the token in their (posted) body even when links leave it
   // out: an action is taken only with the token in the request itself.
-  if (login_state().check_ok && !login_state().token.empty())
-    var_set("form_token", url_encode(login_state().token));
+  if (login_state().check_ok && !login_state().token.empty()) var_set("form_token", url_encode(login_state().token));
   if (have_settings) user_vars(links);
   if (xisframes) var_set("isframes", "true");
   std::time_t t = now();
@@ -212,8 +211,8 @@ void tpl_init() {
   var_set("product", strprintf("%s %s", kProduct, kVersion));
   const std::string& top = wm_ini_get("top");
   std::string target = gwml ? std::string() : " target=\"" + value_encode(top) + "\"";
-  var_set("copyright", strprintf("<a href=\"%s?cmd=help\"%s>%s %s</a>", action.c_str(), target.c_str(), kProduct,
-                                 kVersion));
+  var_set("copyright",
+          strprintf("<a href=\"%s?cmd=help\"%s>%s %s</a>", action.c_str(), target.c_str(), kProduct, kVersion));
   var_set("copyright2", strprintf("%s %s web mail", kProduct, kVersion));
   if (have_settings) {
     fld_picklist("fldlist", g_ui.xfolder);

@@ -40,8 +40,7 @@ void tpl_init();
 // LABEL" (the bare label with separator); slots 1..5 whose servers are set
 // each as "</option>\n<option value=\"N\" selected>LABEL" ("selected" only
 // for the current slot, else empty). Templates close the last option.
-[[nodiscard]] std::string tpl_poplist(const PopAccount* slots, int nslots, int current, long width,
-                                      bool separator);
+[[nodiscard]] std::string tpl_poplist(const PopAccount* slots, int nslots, int current, long width, bool separator);
 
 // tpl_sort_parts - the sort key as the list page shows it: the field
 // without a leading '-' ("arrival" when there is no key) and whether the

@@ -7,16 +7,16 @@
 #include <array>
 #include <string>
 
-#include "session/login.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "request/globals.h"
+#include "request/vars.h"
 #include "retrieval/pop.h"
+#include "session/login.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
 #include "templates/tpl.h"
-#include "request/vars.h"
 
 namespace ondral {
 namespace {

@@ -15,12 +15,12 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "lib/fd.h"
+#include "lib/fileio.h"
+#include "lib/platform.h"
+#include "mime/date.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/fd.h"
-#include "lib/platform.h"
-#include "lib/fileio.h"
-#include "mime/date.h"
 
 namespace ondral {
 
@@ -377,9 +377,7 @@ int flag_remove(std::string& list, std::string_view word) {
   return 1;
 }
 
-void set_nwflag(std::string& field, int bits) {
-  field = std::to_string(static_cast<int>(atoi_prefix(field)) | bits);
-}
+void set_nwflag(std::string& field, int bits) { field = std::to_string(static_cast<int>(atoi_prefix(field)) | bits); }
 
 void clear_nwflag(std::string& field, int bits) {
   field = std::to_string(static_cast<int>(atoi_prefix(field)) & ~bits);
@@ -390,8 +388,7 @@ void clear_nwflag(std::string& field, int bits) {
 int idx_add(FolderIndex& idx, MessageRecord&& rec) {
   if (idx.capacity == 0) idx.capacity = kIdxCapacity;
   if (idx.recs.size() + 3 > idx.capacity) {
-    emsg("E34: Folder size exceeded %d  %d", static_cast<int>(idx.recs.size() + 3),
-         static_cast<int>(idx.capacity));
+    emsg("E34: Folder size exceeded %d  %d", static_cast<int>(idx.recs.size() + 3), static_cast<int>(idx.capacity));
     return -1;
   }
   idx.recs.push_back(std::move(rec));
@@ -566,7 +563,7 @@ int fld_readxov(int folder) {
 
   // Room for the records at once (a line is rarely under 128 bytes):
   // growing the array by doubling would move every record several times.
-  if (struct stat sb {}; ::fstat(fileno(f.get()), &sb) == 0 && sb.st_size > 0) {
+  if (struct stat sb{}; ::fstat(fileno(f.get()), &sb) == 0 && sb.st_size > 0) {
     const auto size = static_cast<std::size_t>(sb.st_size);
     s.cur.recs.reserve(std::min(kIdxCapacity, size / 128 + 16));
     heap_prepare(size + size / 2);  // the longer fields' texts
@@ -644,7 +641,8 @@ int fld_addxov(MessageRecord& rec) {
   for (const MessageRecord& r : s.cur.recs) {
     if (r[kFMsgId] != rec[kFMsgId]) continue;
     auto same = [&](int f) {
-      return rec[static_cast<std::size_t>(f)].empty() || rec[static_cast<std::size_t>(f)] == r[static_cast<std::size_t>(f)];
+      return rec[static_cast<std::size_t>(f)].empty() ||
+             rec[static_cast<std::size_t>(f)] == r[static_cast<std::size_t>(f)];
     };
     if (!same(kFUidl) || !same(kFPophost) || !same(kFPopuser)) continue;
     const std::string mid = r[kFMsgId];
@@ -741,7 +739,8 @@ long fld_idx_rebuild(int folder) {
     }
     rec[kFId] = std::string(id);
     rec[kFBytes] = std::to_string(size);
-    if (rec[kFUidl].empty()) rec[kFUidl] = !rec[kFMsgId].empty() ? rec[kFMsgId] : (!rec[kFDate].empty() ? rec[kFDate] : rec[kFId]);
+    if (rec[kFUidl].empty())
+      rec[kFUidl] = !rec[kFMsgId].empty() ? rec[kFMsgId] : (!rec[kFDate].empty() ? rec[kFDate] : rec[kFId]);
     if (rec[kFSubject].empty()) rec[kFSubject] = lang_get("(no subject)");
     if (rec[kFMsgId].empty()) rec[kFMsgId] = rec[kFUidl];
     if (rec[kFRemote].empty()) rec[kFRemote] = "0";

@@ -87,11 +87,30 @@ enum RecField : int {
 // h_names - the field keys, in record order. A key ending in ':' is also
 // the message header that fills the field.
 inline constexpr const char* h_names[kRecFields] = {
-    "_id",          "x-uidl",        "_flags",      "message-id:",         "subject:",
-    "from:",        "lines:",        "to:",         "date:",               "cc:",
-    "x-priority:",  "_pophost",      "_remote",     "_popuser",            "bytes:",
-    "content-type:", "content-disposition", "sender:", "reply-to:",        "nwflags:",
-    "resent-from:", "x-child-to",    "pop_port",    "status:",
+    "_id",
+    "x-uidl",
+    "_flags",
+    "message-id:",
+    "subject:",
+    "from:",
+    "lines:",
+    "to:",
+    "date:",
+    "cc:",
+    "x-priority:",
+    "_pophost",
+    "_remote",
+    "_popuser",
+    "bytes:",
+    "content-type:",
+    "content-disposition",
+    "sender:",
+    "reply-to:",
+    "nwflags:",
+    "resent-from:",
+    "x-child-to",
+    "pop_port",
+    "status:",
 };
 
 // A message record: 24 owned texts, never absent ("" when missing).
@@ -109,9 +128,9 @@ struct FolderIndex {
 };
 
 struct FolderState {
-  FolderIndex cur;                       // mainidx
-  int curfld = 0;                        // the folder last read
-  std::optional<FolderIndex> saved;      // pstack
+  FolderIndex cur;                   // mainidx
+  int curfld = 0;                    // the folder last read
+  std::optional<FolderIndex> saved;  // pstack
   int saved_fld = 0;
 };
 

@@ -4,8 +4,8 @@
 #include "accounts/user.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "request/encode.h"
 #include "lib/strutil.h"
+#include "request/encode.h"
 #include "request/vars.h"
 
 namespace ondral {
@@ -42,8 +42,7 @@ std::string fld_picklist_build(const std::string* names, int count, int selected
 }
 
 void fld_picklist(std::string_view var, int selected) {
-  var_set(var, fld_picklist_build(g_ui.xfld_name.data(), kMaxFolders, selected,
-                                  !wm_ini_get("separator").empty()));
+  var_set(var, fld_picklist_build(g_ui.xfld_name.data(), kMaxFolders, selected, !wm_ini_get("separator").empty()));
 }
 
 }  // namespace ondral

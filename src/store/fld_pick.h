@@ -41,7 +41,6 @@ void fld_picklist(std::string_view var, int selected);
 // folder "<option selected value=\"N\">NAME" (the selected one) or
 // "<option value=\"N\">NAME"; every entry but the one of the highest
 // named number is followed by "</option>\n". Names are HTML-escaped.
-[[nodiscard]] std::string fld_picklist_build(const std::string* names, int count, int selected,
-                                             bool separator);
+[[nodiscard]] std::string fld_picklist_build(const std::string* names, int count, int selected, bool separator);
 
 }  // namespace ondral

@@ -11,15 +11,15 @@
 
 #include "accounts/user.h"
 #include "accounts/userdir.h"
-#include "config/ini.h"
 #include "app/dispatch.h"
-#include "request/globals.h"
-#include "request/page.h"
+#include "config/ini.h"
+#include "lib/fileio.h"
 #include "lib/platform.h"
 #include "mime/date.h"
+#include "request/globals.h"
+#include "request/page.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
-#include "lib/fileio.h"
 
 namespace ondral {
 namespace {

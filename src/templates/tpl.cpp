@@ -11,15 +11,15 @@
 
 #include "accounts/userdir.h"
 #include "config/ini.h"
+#include "lib/fd.h"
+#include "lib/list.h"
+#include "lib/sp.h"
+#include "lib/strutil.h"
 #include "request/encode.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
 #include "request/vars.h"
-#include "lib/fd.h"
-#include "lib/list.h"
-#include "lib/sp.h"
-#include "lib/strutil.h"
 
 namespace ondral {
 namespace {
@@ -37,23 +37,38 @@ void no_writer(bool& logged, const char* what) {
 
 void show_list() {
   static bool logged = false;
-  if (g_hooks.show_list) g_hooks.show_list(); else no_writer(logged, "list");
+  if (g_hooks.show_list)
+    g_hooks.show_list();
+  else
+    no_writer(logged, "list");
 }
 void show_flist() {
   static bool logged = false;
-  if (g_hooks.show_flist) g_hooks.show_flist(); else no_writer(logged, "flist");
+  if (g_hooks.show_flist)
+    g_hooks.show_flist();
+  else
+    no_writer(logged, "flist");
 }
 void show_rules() {
   static bool logged = false;
-  if (g_hooks.show_rules) g_hooks.show_rules(); else no_writer(logged, "rules");
+  if (g_hooks.show_rules)
+    g_hooks.show_rules();
+  else
+    no_writer(logged, "rules");
 }
 void show_item(bool quote, std::string_view eol) {
   static bool logged = false;
-  if (g_hooks.show_item) g_hooks.show_item(quote, eol); else no_writer(logged, "item");
+  if (g_hooks.show_item)
+    g_hooks.show_item(quote, eol);
+  else
+    no_writer(logged, "item");
 }
 void abook(std::string_view book) {
   static bool logged = false;
-  if (g_hooks.abook) g_hooks.abook(book); else no_writer(logged, "abook");
+  if (g_hooks.abook)
+    g_hooks.abook(book);
+  else
+    no_writer(logged, "abook");
 }
 
 constexpr std::string_view kMarker = "%%";
@@ -121,14 +136,13 @@ constexpr TokDef kToks[] = {
 };
 
 bool tok_is_condition(Tok t) {
-  return t == Tok::kIfdef || t == Tok::kIfndef || t == Tok::kIfequal || t == Tok::kIfnequal ||
-         t == Tok::kIfinstr || t == Tok::kIfninstr;
+  return t == Tok::kIfdef || t == Tok::kIfndef || t == Tok::kIfequal || t == Tok::kIfnequal || t == Tok::kIfinstr ||
+         t == Tok::kIfninstr;
 }
 
 // tpl_directive_at - when a directive starts at pos and its closing markers
 // are there, its token, end and fields (views into s).
-bool tpl_directive_at(std::string_view s, std::size_t pos, Tok& tok_r, std::size_t& end_r,
-                      std::string_view* fields_r) {
+bool tpl_directive_at(std::string_view s, std::size_t pos, Tok& tok_r, std::size_t& end_r, std::string_view* fields_r) {
   std::string_view rest = s.substr(pos);
   for (const TokDef& d : kToks) {
     if (!rest.starts_with(d.text)) continue;
@@ -155,11 +169,9 @@ bool tpl_directive_at(std::string_view s, std::size_t pos, Tok& tok_r, std::size
 }
 
 // tpl_find_directive - the earliest directive at or after `from`.
-bool tpl_find_directive(std::string_view s, std::size_t from, std::size_t& start_r,
-                        std::size_t& end_r) {
+bool tpl_find_directive(std::string_view s, std::size_t from, std::size_t& start_r, std::size_t& end_r) {
   Tok tok;
-  for (std::size_t p = s.find(kMarker, from); p != std::string_view::npos;
-       p = s.find(kMarker, p + 1)) {
+  for (std::size_t p = s.find(kMarker, from); p != std::string_view::npos; p = s.find(kMarker, p + 1)) {
     if (tpl_directive_at(s, p, tok, end_r, nullptr)) {
       start_r = p;
       return true;
@@ -200,8 +212,7 @@ void tpl_emit(std::string_view r) {
     g_tpl.head_state = 2;
   }
   tpl_write(r);
-  if (g_tpl.head_state == 0 && !add.empty() && r.find("<head") != std::string_view::npos)
-    g_tpl.head_state = 1;
+  if (g_tpl.head_state == 0 && !add.empty() && r.find("<head") != std::string_view::npos) g_tpl.head_state = 1;
 }
 
 // ---- Files --------------------------------------------------------------------
@@ -251,8 +262,8 @@ UniqueFile tpl_open(const std::string& path) { return UniqueFile(std::fopen(path
 // "<dir>/<name>.tpl", "<dir>/<name>f.tpl" for the frames variant, "wml"
 // in WML mode.
 std::string tpl_page_path(std::string_view name, bool frames) {
-  return file_tpl(strprintf("%.*s%s.%s", static_cast<int>(name.size()), name.data(),
-                            frames ? "f" : "", gwml ? "wml" : "tpl"));
+  return file_tpl(
+      strprintf("%.*s%s.%s", static_cast<int>(name.size()), name.data(), frames ? "f" : "", gwml ? "wml" : "tpl"));
 }
 
 // tpl_count_view - one "+" per view in the template's statistics file.
@@ -262,8 +273,7 @@ void tpl_count_view(std::string_view name) {
   std::string n(name);
   std::string path = dir.empty() ? file_work("stat_" + n + "_tpl.s") : dir + "/" + n + "_tpl.s";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid() || ::write(fd.get(), "+", 1) != 1)
-    imsg("Can't log stat access to %s", printable(path).c_str());
+  if (!fd.valid() || ::write(fd.get(), "+", 1) != 1) imsg("Can't log stat access to %s", printable(path).c_str());
 }
 
 // ---- Sections -----------------------------------------------------------------
@@ -343,8 +353,8 @@ std::vector<std::string_view> tpl_split(std::string_view line) {
 }
 
 bool tpl_name_ok(std::string_view name) {
-  return !name.empty() && name.find("..") == std::string_view::npos &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name.find("..") == std::string_view::npos && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 void tpl_replace_vars(std::string& text) {
@@ -559,8 +569,7 @@ void tpl_do(std::string_view command) {
   if (!sp_ready) sp_ready = sp_init(sp_to_log, sp_to_log, nullptr) == 1;
   SpHandle sp = sp_do_argv(argv);
   if (!sp) {
-    emsg("||do(%s)|| failed: %s", shown.c_str(),
-         printable(sp_msg(nullptr), kField).c_str());
+    emsg("||do(%s)|| failed: %s", shown.c_str(), printable(sp_msg(nullptr), kField).c_str());
     return;
   }
   std::string line;
@@ -584,8 +593,8 @@ void tpl_do(std::string_view command) {
     }
     wait = 0;  // later lines only when they are already there
   }
-  if (sp_close(sp) != 1) imsg("||do(%s)|| did not close cleanly: %s", shown.c_str(),
-                              printable(sp_msg(nullptr)).c_str());
+  if (sp_close(sp) != 1)
+    imsg("||do(%s)|| did not close cleanly: %s", shown.c_str(), printable(sp_msg(nullptr)).c_str());
 }
 
 // ---- Includes and pages ----------------------------------------------------------------
@@ -599,8 +608,9 @@ void tpl_missing_page() {
         "<?xml version=\"1.0\"?>\n<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
         "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\n<wml><card><p>This page does not exist.</p></card></wml>\n");
   else
-    tpl_write("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
-              "<body><p>This page does not exist.</p></body></html>\n");
+    tpl_write(
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Not found</title></head>"
+        "<body><p>This page does not exist.</p></body></html>\n");
 }
 }  // namespace
 
@@ -675,9 +685,10 @@ void tpl_show(std::string_view name_in) {
     err = errno;
   }
   if (!f) {
-    lmsg("Cannot open {%s}: check the templates setting of the ini file and that the file is readable by "
-         "the web server's user: %s",
-         printable(path).c_str(), std::strerror(err));
+    lmsg(
+        "Cannot open {%s}: check the templates setting of the ini file and that the file is readable by "
+        "the web server's user: %s",
+        printable(path).c_str(), std::strerror(err));
     tpl_missing_page();
     return;
   }

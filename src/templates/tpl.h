@@ -158,8 +158,7 @@ void tpl_do(std::string_view command);
 // first, references replaced inside each word after (each word cut to
 // kField). False, with reason_r, for an empty command or a reference in
 // the program word.
-[[nodiscard]] bool tpl_do_argv(std::string_view command, std::vector<std::string>& argv_r,
-                               std::string& reason_r);
+[[nodiscard]] bool tpl_do_argv(std::string_view command, std::vector<std::string>& argv_r, std::string& reason_r);
 
 // ---- Output (tests) --------------------------------------------------------
 
@@ -175,12 +174,12 @@ void tpl_set_output(TplOutput out);
 // program names them once at start-up; a writer left null writes nothing
 // (a section is then logged, once per request, as having no writer).
 struct TplHooks {
-  void (*init)() = nullptr;                                 // before every page
-  void (*show_list)() = nullptr;                            // "%%end_list%%"
-  void (*show_flist)() = nullptr;                           // "%%end_flist%%"
-  void (*show_rules)() = nullptr;                           // "%%end_rules%%"
+  void (*init)() = nullptr;                                       // before every page
+  void (*show_list)() = nullptr;                                  // "%%end_list%%"
+  void (*show_flist)() = nullptr;                                 // "%%end_flist%%"
+  void (*show_rules)() = nullptr;                                 // "%%end_rules%%"
   void (*show_item)(bool quote, std::string_view eol) = nullptr;  // message bodies
-  void (*abook)(std::string_view book) = nullptr;           // "%%abook%%"
+  void (*abook)(std::string_view book) = nullptr;                 // "%%abook%%"
 };
 
 // tpl_set_hooks - names the writers (kept across tpl_reset).

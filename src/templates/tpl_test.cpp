@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/log.h"
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "support/cgi.h"
 #include "request/vars.h"
-#include "lib/log.h"
+#include "support/cgi.h"
 
 namespace ondral {
 namespace {
@@ -47,9 +47,7 @@ TEST(TplSplit, DirectivesArePiecesOfTheirOwn) {
       {"do", "pre %%do(prog a b)%% post", {"pre ", "%%do(prog a b)%%", " post"}},
       {"do without its end", "%%do(prog a", {"%%do(prog a"}},
       {"a name that starts like a token", "%%settings%% %%ifdefault%%", {"%%settings%% %%ifdefault%%"}},
-      {"section tokens",
-       "%%begin_list%%<tr>%%end_list%%",
-       {"%%begin_list%%", "<tr>", "%%end_list%%"}},
+      {"section tokens", "%%begin_list%%<tr>%%end_list%%", {"%%begin_list%%", "<tr>", "%%end_list%%"}},
       {"adjacent directives", "%%tolist%%%%else%%", {"%%tolist%%", "%%else%%"}},
       {"include", "%%include%%head.inc%%", {"%%include%%head.inc%%"}},
       {"marker counting from the token", "%%set%%a%%b and %%endif%%", {"%%set%%a%%b and %%", "endif%%"}},
@@ -216,10 +214,7 @@ TEST_F(TplVars, DoCommandWordsBeforeValues) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"a value stays one argument",
-       "/bin/echo %%hostile%%",
-       true,
-       {"/bin/echo", "a b\"; rm -rf / #\n$(id) `id` | x"}},
+      {"a value stays one argument", "/bin/echo %%hostile%%", true, {"/bin/echo", "a b\"; rm -rf / #\n$(id) `id` | x"}},
       {"quotes group references", "prog \"%%a%% %%b%%\" x%%a%%", true, {"prog", "A B B", "xA"}},
       {"an empty value is an empty argument", "prog %%unset%% z", true, {"prog", "", "z"}},
       {"program from a variable is refused", "%%prog%% -c id", false, {}},
@@ -319,11 +314,12 @@ TEST_F(TplPage, ConditionalsAndVariables) {
       {"ifnequal", "%%ifnequal%%x%%a%%ne%%endif%%\n", {{"x", "b"}}, "ne\n"},
       {"ifinstr", "%%ifinstr%%x%%ell%%in%%endif%%\n", {{"x", "hello"}}, "in\n"},
       {"ifninstr", "%%ifninstr%%x%%zz%%out%%endif%%\n", {{"x", "hello"}}, "out\n"},
-      {"nested, outer false skips inner and its else", nested, {{"inner", "1"}},
-       "\n\n\n\n\n\n\n\n\nE\n\n"},
+      {"nested, outer false skips inner and its else", nested, {{"inner", "1"}}, "\n\n\n\n\n\n\n\n\nE\n\n"},
       {"nested, both true", nested, {{"outer", "1"}, {"inner", "1"}}, "\nA\n\nB\n\n\n\nD\n\n\n\n"},
       {"nested, inner false", nested, {{"outer", "1"}}, "\nA\n\n\n\nC\n\nD\n\n\n\n"},
-      {"skipped block keeps its line ends", "%%ifdef%%no%%\n1\n2\n3\n4\n5\n%%endif%%\nend\n", {},
+      {"skipped block keeps its line ends",
+       "%%ifdef%%no%%\n1\n2\n3\n4\n5\n%%endif%%\nend\n",
+       {},
        "\n\n\n\n\n\n\nend\n"},
       {"set takes the value as written", "%%set%%a%%v %%[%%a%%]\n", {}, "[v ]\n"},
       {"directive without its closing marker is text", "%%ifdef%%x\n", {{"x", "1"}}, "x\n"},

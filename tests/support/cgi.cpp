@@ -141,10 +141,20 @@ CgiResult run_cgi(const CgiRequest& req) {
     pollfd p[3];
     int n = 0;
     int io = -1, oo = -1, eo = -1;
-    if (in[1] >= 0) { p[n] = {in[1], POLLOUT, 0}; io = n++; }
-    if (out_open) { p[n] = {out[0], POLLIN, 0}; oo = n++; }
-    if (err_open) { p[n] = {err[0], POLLIN, 0}; eo = n++; }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (in[1] >= 0) {
+      p[n] = {in[1], POLLOUT, 0};
+      io = n++;
+    }
+    if (out_open) {
+      p[n] = {out[0], POLLIN, 0};
+      oo = n++;
+    }
+    if (err_open) {
+      p[n] = {err[0], POLLIN, 0};
+      eo = n++;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       ::kill(child, SIGKILL);
       break;
@@ -155,17 +165,24 @@ CgiResult run_cgi(const CgiRequest& req) {
       ssize_t w = ::write(in[1], req.body.data() + sent, req.body.size() - sent);
       if (w > 0) sent += static_cast<std::size_t>(w);
       if (w < 0 && errno != EAGAIN) sent = req.body.size();
-      if (sent >= req.body.size()) { ::close(in[1]); in[1] = -1; }
+      if (sent >= req.body.size()) {
+        ::close(in[1]);
+        in[1] = -1;
+      }
     }
     if (oo >= 0 && (p[oo].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t r = ::read(out[0], buf, sizeof buf);
-      if (r > 0) res.out.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || errno != EAGAIN) out_open = false;
+      if (r > 0)
+        res.out.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || errno != EAGAIN)
+        out_open = false;
     }
     if (eo >= 0 && (p[eo].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t r = ::read(err[0], buf, sizeof buf);
-      if (r > 0) res.err.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || errno != EAGAIN) err_open = false;
+      if (r > 0)
+        res.err.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || errno != EAGAIN)
+        err_open = false;
     }
   }
   if (in[1] >= 0) ::close(in[1]);
@@ -188,8 +205,8 @@ Site::Site() {
 }
 
 void Site::ini(std::string_view extra) {
-  std::string text = "templates " + tpl_dir() + "\nworkarea " + work_dir() + "\nlog_file " +
-                     log_path() + "\ndebug true\npophost localhost\n";
+  std::string text = "templates " + tpl_dir() + "\nworkarea " + work_dir() + "\nlog_file " + log_path() +
+                     "\ndebug true\npophost localhost\n";
   text += extra;
   if (!text.empty() && text.back() != '\n') text += '\n';
   dir_.write("ondral.ini", text);

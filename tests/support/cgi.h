@@ -42,10 +42,10 @@ struct CgiRequest {
 };
 
 struct CgiResult {
-  int exit_code = -1;   // -1 when killed by a signal
-  int signal = 0;       // the signal that ended it, or 0
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, or 0
+  std::string out;     // standard output
+  std::string err;     // standard error
   // header / body - out split at the first empty line ("\n\n").
   [[nodiscard]] std::string header() const;
   [[nodiscard]] std::string body() const;

@@ -177,10 +177,11 @@ bool Dovecot::start(std::string& why) {
   conf += "pop3_uidl_format = %08Xu%08Xv\n";
   conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/users\n}\n";
   conf += "userdb {\n  driver = static\n  args = home=" + dir_ + "/mail/%u\n}\n";
-  conf += "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
-          std::to_string(port_) + "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
-  conf += "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n  inet_listener imaps {\n"
-          "    port = 0\n  }\n}\n";
+  conf += "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) +
+          "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+  conf +=
+      "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n  inet_listener imaps {\n"
+      "    port = 0\n  }\n}\n";
   conf += "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
   write_text(dir_ + "/dovecot.conf", conf);
   for (const User& u : kUsers) reset_mailbox(u.name);

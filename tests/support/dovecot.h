@@ -28,8 +28,8 @@
 #include <map>
 #include <set>
 
-#include "lib/strutil.h"
 #include "accounts/userdir.h"
+#include "lib/strutil.h"
 #include "store/fld.h"
 #include "support/cgi.h"
 

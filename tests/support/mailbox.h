@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "session/login.h"
 #include "accounts/mylock.h"
 #include "accounts/user.h"
 #include "accounts/userdir.h"
+#include "lib/platform.h"
 #include "request/encode.h"
 #include "request/globals.h"
-#include "lib/platform.h"
+#include "session/login.h"
 #include "store/fld.h"
 #include "support/cgi.h"
 #include "support/request_state.h"

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "config/ini.h"
 #include "app/dispatch.h"
+#include "config/ini.h"
+#include "lib/log.h"
+#include "lib/platform.h"
 #include "request/globals.h"
 #include "request/page.h"
-#include "lib/platform.h"
 #include "support/cgi.h"
-#include "lib/log.h"
 
 namespace ondral::test {
 

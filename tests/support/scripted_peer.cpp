@@ -177,8 +177,8 @@ void ScriptedPeer::run() {
   for (const Step& st : steps_) {
     switch (st.kind) {
       case Kind::kSend:
-        if (conn_fd_ < 0 || ::send(conn_fd_, st.text.data(), st.text.size(), MSG_NOSIGNAL) !=
-                                static_cast<ssize_t>(st.text.size())) {
+        if (conn_fd_ < 0 ||
+            ::send(conn_fd_, st.text.data(), st.text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(st.text.size())) {
           fail("send failed");
           return;
         }

@@ -38,15 +38,15 @@ class ScriptedPeer {
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   // Script steps, added before start().
-  ScriptedPeer& send(std::string text);           // in one send()
-  ScriptedPeer& send_bytewise(std::string text);  // one byte per send()
-  ScriptedPeer& expect(std::string line);         // one CR LF line, equal to line
+  ScriptedPeer& send(std::string text);             // in one send()
+  ScriptedPeer& send_bytewise(std::string text);    // one byte per send()
+  ScriptedPeer& expect(std::string line);           // one CR LF line, equal to line
   ScriptedPeer& expect_prefix(std::string prefix);  // one line starting so
-  ScriptedPeer& expect_any();                     // one line, whatever it is
-  ScriptedPeer& silent();   // send nothing and read nothing until the client closes
-  ScriptedPeer& close();    // close the connection (orderly FIN)
-  ScriptedPeer& reset();    // drop the connection (RST)
-  ScriptedPeer& accept_again();  // wait for the next connection (after close/reset)
+  ScriptedPeer& expect_any();                       // one line, whatever it is
+  ScriptedPeer& silent();                           // send nothing and read nothing until the client closes
+  ScriptedPeer& close();                            // close the connection (orderly FIN)
+  ScriptedPeer& reset();                            // drop the connection (RST)
+  ScriptedPeer& accept_again();                     // wait for the next connection (after close/reset)
 
   // start - binds, listens and starts playing; false when the address
   // family is not available here.

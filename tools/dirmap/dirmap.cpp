@@ -83,11 +83,9 @@ std::string dirmap_escape(std::string_view name) {
 // dirmap_hash - "n_", letter and digit of the even-position byte sum, '/',
 // those of the odd-position sum, '/', the escaped name
 std::string dirmap_hash(std::string_view escaped) {
-  std::string_view name =
-      escaped.substr(0, escaped.size() < kHashedMax ? escaped.size() : kHashedMax);
+  std::string_view name = escaped.substr(0, escaped.size() < kHashedMax ? escaped.size() : kHashedMax);
   unsigned sum[2] = {0, 0};
-  for (std::size_t i = 0; i < name.size(); ++i)
-    sum[i % 2] = (sum[i % 2] + static_cast<unsigned char>(name[i])) % 256;
+  for (std::size_t i = 0; i < name.size(); ++i) sum[i % 2] = (sum[i % 2] + static_cast<unsigned char>(name[i])) % 256;
   std::string out = "n_";
   for (unsigned s : sum) {
     out.push_back(static_cast<char>('a' + s / 10));
@@ -102,10 +100,8 @@ std::string dirmap_hash(std::string_view escaped) {
 std::string dirmap_read_name() {
   std::string line;
   int c;
-  while (line.size() < kLineMax && (c = std::getchar()) != EOF && c != '\n')
-    line.push_back(static_cast<char>(c));
-  while (!line.empty() &&
-         (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
+  while (line.size() < kLineMax && (c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
     line.pop_back();
   return line;
 }

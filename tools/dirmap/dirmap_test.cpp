@@ -118,7 +118,10 @@ TEST(Dirmap, NamesThatSharedADirectoryNoLongerDo) {
       {"x:y", "x/y"},
       {"caf\xc3\xa9@h", "caf@h"},
       {"tab\there", "tabhere"},
-      {"a\x01" "b", "a\x02" "b"},
+      {"a\x01"
+       "b",
+       "a\x02"
+       "b"},
       {"john.doe", "john_doe"},
   };
   for (const auto& [a, b] : pairs) {

@@ -40,9 +40,7 @@ constexpr std::size_t kListMax = 3000;
 constexpr std::size_t kPieceMax = 1999;
 constexpr const char* kTmpName = "replall.tmp";
 
-unsigned char repl_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
+unsigned char repl_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
 // repl_match_wild - '*' and '?' wildcards over a whole name
 bool repl_match_wild(std::string_view pat, std::string_view name) {
@@ -92,8 +90,7 @@ std::vector<std::string> repl_list(const std::vector<std::string_view>& pats) {
 // two pieces, so up to search.size() - 1 bytes of a piece wait for the next.
 class Replacer {
  public:
-  Replacer(std::string_view search, std::string_view replace)
-      : search_(search), replace_(replace) {}
+  Replacer(std::string_view search, std::string_view replace) : search_(search), replace_(replace) {}
 
   // feed - one piece of a line; line_end when it is the last piece.
   // Appends the finished text to out.
@@ -129,8 +126,7 @@ class Replacer {
  private:
   bool at(std::string_view buf, std::size_t i) const {
     for (std::size_t k = 0; k < search_.size(); ++k)
-      if (repl_lower(static_cast<unsigned char>(buf[i + k])) !=
-          repl_lower(static_cast<unsigned char>(search_[k])))
+      if (repl_lower(static_cast<unsigned char>(buf[i + k])) != repl_lower(static_cast<unsigned char>(search_[k])))
         return false;
     return true;
   }

@@ -80,8 +80,7 @@ TEST(Replall, ReplacesInLines) {
       {"grow: inserted text is never scanned again", "a", "aa", "aaa\n", "aaaaaa\n"},
       {"shrink", "aa", "a", "aaaaa\n", "aaa\n"},
       {"remove", "x", "", "axbxc\nx\n", "abc\n\n"},
-      {"capitals find every case", "HELLO", "Bye", "hello Hello hElLo HELLO\n",
-       "Bye Bye Bye Bye\n"},
+      {"capitals find every case", "HELLO", "Bye", "hello Hello hElLo HELLO\n", "Bye Bye Bye Bye\n"},
       {"replacement kept exactly", "b", "XyZ", "aBc\n", "aXyZc\n"},
       {"only A to Z ignore case", "\xc9t\xc9", "x", "\xe9t\xe9 \xc9T\xc9\n", "\xe9t\xe9 x\n"},
       {"overlapping occurrences", "aba", "X", "ababa\n", "Xba\n"},
@@ -156,8 +155,7 @@ TEST(Replall, DirectoryMatchedByThePatternFailsToOpen) {
   fs::create_directory(d.file("sub.tpl"));
   d.write("a.tpl", "a\n");
   CgiResult r = replall(d, {"a", "b", "*.tpl"});
-  EXPECT_NE(r.out.find("Processing sub.tpl\nUnable to open {sub.tpl} "), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Processing sub.tpl\nUnable to open {sub.tpl} "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Processing a.tpl\n"), std::string::npos) << r.out;
   EXPECT_EQ(d.read("a.tpl"), "b\n");
   EXPECT_TRUE(fs::is_directory(d.file("sub.tpl")));
@@ -257,9 +255,7 @@ TEST(Replall, AtMost3000Names) {
     for (; made < c.dirs; ++made) ::mkdir(d.file("d" + std::to_string(made)).c_str(), 0700);
     CgiResult r = replall(d, {"a", "b", "d*"});
     std::size_t n = 0;
-    for (std::size_t p = r.out.find("Processing "); p != std::string::npos;
-         p = r.out.find("Processing ", p + 1))
-      ++n;
+    for (std::size_t p = r.out.find("Processing "); p != std::string::npos; p = r.out.find("Processing ", p + 1)) ++n;
     EXPECT_EQ(n, c.want);
   }
 }
