@@ -425,6 +425,19 @@ TEST_F(LoginRequest, RequireCookies) {
   }
 }
 
+// "Keep me signed in" counts at a user's very first sign-in too, when the
+// welcome page comes first.
+TEST_F(LoginRequest, KeepMeSignedInAtTheFirstSignIn) {
+  site_.tpl("newuser.tpl", "WELCOME\n");
+  const CgiResult r = login("alice", "alice pw", "&set_cookie=true");
+  ASSERT_NE(r.body().find("WELCOME"), std::string::npos) << r.out;
+  EXPECT_NE(cookie(r, "odlid"), "<none>") << r.header();
+  EXPECT_NE(cookie(r, "odlsig"), "<none>");
+  const std::string sig = cookie(r, "odlsig");
+  const CgiResult back = site_.get("", {{"HTTP_COOKIE", "odlid=" + cookie(r, "odlid") + "; odlsig=" + sig}});
+  EXPECT_NE(back.body().find("LIST"), std::string::npos) << back.out;
+}
+
 TEST_F(LoginRequest, PersistentCookieLogsInWithoutAPassword) {
   const CgiResult r = login("alice", "alice pw", "&set_cookie=true");
   const std::string id = cookie(r, "odlid"), sig = cookie(r, "odlsig");

@@ -886,18 +886,8 @@ int r_login(int automatic) {
   throttle_clear(user_key);
   set_page_token(g_login.token);
 
-  if (is_new) {
-    if (ini_true("pop_delete_default")) g_ui.pop[0].xpop_del = 1;
-    var_set("pop_del0", g_ui.pop[0].xpop_del ? "checked" : "");
-    var_set("pop_port0", g_ui.pop[0].xpop_port);
-    var_set("pop_reply0", g_ui.pop[0].xpop_reply);
-    var_set("dflt_reply", g_ui.dflt_reply);
-    if ((xisframes && tpl_exists("newuserf")) || tpl_exists("newuser")) {
-      do_content();
-      tpl_show("newuser");
-      return 1;
-    }
-  }
+  // Before anything is shown: the first sign-in's welcome page too takes
+  // the "keep me signed in" choice.
   auto asked = [](std::string_view f) {
     const std::string& v = form_find(f);
     return form_true(f) || iequals(v, "true") || v == "1";
@@ -912,6 +902,18 @@ int r_login(int automatic) {
     g_ui.xcookie = 0;
     withdraw_persistent_cookies();
     ui_changed = true;
+  }
+  if (is_new) {
+    if (ini_true("pop_delete_default")) g_ui.pop[0].xpop_del = 1;
+    var_set("pop_del0", g_ui.pop[0].xpop_del ? "checked" : "");
+    var_set("pop_port0", g_ui.pop[0].xpop_port);
+    var_set("pop_reply0", g_ui.pop[0].xpop_reply);
+    var_set("dflt_reply", g_ui.dflt_reply);
+    if ((xisframes && tpl_exists("newuserf")) || tpl_exists("newuser")) {
+      do_content();
+      tpl_show("newuser");
+      return 1;
+    }
   }
   do_content();
   const std::string page = form_find("page");
