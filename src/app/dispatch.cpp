@@ -79,6 +79,7 @@ int r_help();
 int r_wardenhelp();
 int f_empty();
 int pgp_unavailable();
+
 // end_user_write - the settings written back; a session request that
 // carried its token only in a cookie shows pages and changes nothing.
 void end_user_write() {
@@ -93,9 +94,6 @@ void end_pop_close() {
   if (net_state().sk >= 0) pop_close();
 }
 
-// not_available - the handler of every command whose subsystem is not part
-// of this build: the request ends on the error page, never in a pretend
-// success. A subsystem that lands puts its own handler in the tables.
 // cookie_domain - a host name as a cookie attribute: letters, digits,
 // '-' and '.', nothing that could end the attribute.
 std::string cookie_domain(std::string_view host) {
@@ -105,6 +103,9 @@ std::string cookie_domain(std::string_view host) {
   return out;
 }
 
+// not_available - the handler of every command whose subsystem is not part
+// of this build: the request ends on the error page, never in a pretend
+// success. A subsystem that lands puts its own handler in the tables.
 int not_available() {
   f_error(lang_get("Not available in this installation: %s\n"), gcmd.empty() ? "login" : gcmd.c_str());
   return 0;
