@@ -221,8 +221,10 @@ TEST_F(LoginRequest, CrossSiteRequestsChangeNothing) {
   (void)site_.post("", "cmd=logout&utoken=" + tok, "application/x-www-form-urlencoded", browser);
   EXPECT_EQ(check(tok).body().find("+OK"), std::string::npos) << "signed out";
 
-  // A sign-in form posted from another site signs nobody in.
-  const CgiResult other = login("alice", "alice pw", {}, {{"HTTP_ORIGIN", "http://evil.example"}});
+  // A sign-in form posted from another site signs nobody in: the browser
+  // sends it without the sign-in page's code cookie.
+  const CgiResult other = site_.post("", "cmd=login&user=alice&pass=alice+pw&tcode=" + tencode(1700000999),
+                                     "application/x-www-form-urlencoded", {{"HTTP_ORIGIN", "http://evil.example"}});
   EXPECT_EQ(other.body().find("LIST"), std::string::npos) << other.out;
   EXPECT_EQ(cookie(other, "utok"), "<none>");
 }

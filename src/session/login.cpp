@@ -552,22 +552,23 @@ int user_checkauth2() {
 void login_set_page_runner(LoginPageRunner run) { page_runner() = run; }
 
 bool login_page_code_ok() {
-  const std::string origin = env_get("HTTP_ORIGIN");
-  if (!origin.empty() && origin != "null") {
+  const long form_code = tdecode(form_find("tcode"));
+  const long browser_code = tdecode(cookie_value(env_get("HTTP_COOKIE"), kPageCodeCookie));
+  // A form posted from another site comes without the code cookie: a
+  // browser sends SameSite=Lax cookies with no cross-site POST.
+  if (form_code != 0 && form_code == browser_code) return true;
+  // A phone's WML browser may keep no cookies; its sign-in still needs a
+  // code this program made, and a browser that names the page's origin
+  // must name this site.
+  if (gwml && form_code != 0 && browser_code == 0) {
+    const std::string origin = env_get("HTTP_ORIGIN");
     std::string own = g_http + g_server;
     if (g_server_port != 0 && g_server_port != (g_http == "https://" ? 443 : 80))
       own += ":" + std::to_string(g_server_port);
-    if (lower(origin) != lower(own)) {
-      imsg("Sign-in posted from another site (%s) refused", printable(origin).c_str());
-      return false;
-    }
+    if (origin.empty() || lower(origin) == lower(own)) return true;
+    imsg("Sign-in posted from another site (%s) refused", printable(origin).c_str());
+    return false;
   }
-  const long form_code = tdecode(form_find("tcode"));
-  const long browser_code = tdecode(cookie_value(env_get("HTTP_COOKIE"), kPageCodeCookie));
-  if (form_code != 0 && form_code == browser_code) return true;
-  // A phone's WML browser may keep no cookies; its sign-in still needs a
-  // code this program made.
-  if (gwml && form_code != 0 && browser_code == 0) return true;
   imsg("Sign-in without this browser's sign-in page code refused");
   return false;
 }

@@ -158,8 +158,9 @@ int newframe_load();
 
 // login_page_code_ok - whether a posted sign-in comes from a sign-in page
 // this program gave this browser: the form's "tcode" matches the one-time
-// code cookie set with the page, and a browser's Origin, when sent, is this
-// site. False (logged) for a sign-in made up on another site.
+// code cookie set with the page (a cross-site form comes without it). A
+// WML browser without cookies passes on the code alone, unless it names
+// another site as the page's origin. False (logged) otherwise.
 [[nodiscard]] bool login_page_code_ok();
 
 // login_set_page_runner - how a session's first page is shown: the program
