@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mime/walk.h"
+#include "support/cgi.h"
 
 namespace ondral {
 namespace {
@@ -18,14 +19,7 @@ class MimeBuffer : public ::testing::Test {
   void TearDown() override { mime_reset(); }
   static void load(std::string_view text) {
     get_line_reset();
-    std::string s;
-    for (char c : text) {
-      if (c == '\n')
-        s += "\r\n";
-      else
-        s += c;
-    }
-    msg_add(s);
+    msg_add(test::to_crlf(text));
   }
   static std::vector<std::string> display_lines() {
     std::vector<std::string> out;

@@ -26,9 +26,12 @@
 #include "mime/buffer.h"
 #include "mime/date.h"
 #include "mime/decode.h"
+#include "support/cgi.h"
 
 namespace ondral {
 namespace {
+
+using test::to_crlf;
 
 namespace fs = std::filesystem;
 
@@ -45,17 +48,6 @@ std::string read_file(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// As the store keeps a message: every bare LF becomes CR LF.
-std::string to_crlf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 20);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
-    out += s[i];
-  }
-  return out;
 }
 
 // Text compared without regard to line ends or trailing line breaks.

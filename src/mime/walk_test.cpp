@@ -9,6 +9,7 @@
 #include "lib/log.h"
 #include "mime/date.h"
 #include "mime/decode.h"
+#include "support/cgi.h"
 
 namespace ondral {
 namespace {
@@ -24,14 +25,7 @@ class MimeWalk : public ::testing::Test {
   // load - puts a message into the buffer with LF turned into CR LF.
   static void load(std::string_view text) {
     get_line_reset();
-    std::string s;
-    for (char c : text) {
-      if (c == '\n')
-        s += "\r\n";
-      else
-        s += c;
-    }
-    msg_add(s);
+    msg_add(test::to_crlf(text));
   }
 };
 

@@ -10,21 +10,12 @@
 #include "mime/buffer.h"
 #include "request/form.h"
 #include "request/globals.h"
+#include "support/cgi.h"
 
 namespace ondral {
 namespace {
 
-// to_crlf - a message as the store keeps it.
-std::string to_crlf(std::string_view text) {
-  std::string s;
-  for (char c : text) {
-    if (c == '\n')
-      s += "\r\n";
-    else
-      s += c;
-  }
-  return s;
-}
+using test::to_crlf;
 
 class ItemParts : public ::testing::Test {
  protected:

@@ -29,6 +29,8 @@
 namespace ondral {
 namespace {
 
+using test::to_crlf;
+
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- helpers
@@ -228,15 +230,6 @@ TEST(ItemHelpers, UuBegin) {
 }
 
 // ---------------------------------------------------------------- renderer
-
-std::string to_crlf(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
-    out += s[i];
-  }
-  return out;
-}
 
 std::size_t count(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;

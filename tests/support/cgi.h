@@ -57,6 +57,9 @@ struct CgiResult {
 // run_cgi - runs one request and waits for it.
 CgiResult run_cgi(const CgiRequest& req);
 
+// to_crlf - a message as the store keeps it: every bare LF becomes CR LF.
+[[nodiscard]] std::string to_crlf(std::string_view text);
+
 // read_file / write_file - whole-file helpers.
 [[nodiscard]] std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
