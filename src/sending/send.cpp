@@ -1,0 +1,548 @@
+// send.cpp - the compose page and sending a message
+#include "sending/send.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "abook/abook.h"
+#include "abook/picklist.h"
+#include "accounts/user.h"
+#include "accounts/userdir.h"
+#include "config/ini.h"
+#include "config/lang.h"
+#include "lib/fd.h"
+#include "lib/log.h"
+#include "lib/platform.h"
+#include "lib/strutil.h"
+#include "lib/wild.h"
+#include "mime/addr.h"
+#include "request/encode.h"
+#include "request/form.h"
+#include "request/globals.h"
+#include "request/page.h"
+#include "request/vars.h"
+#include "retrieval/netio.h"
+#include "retrieval/pop.h"
+#include "sending/mime_out.h"
+#include "sending/smtp.h"
+#include "session/login.h"
+#include "session/reply_addr.h"
+#include "store/fld_pick.h"
+#include "store/sent_copy.h"
+#include "templates/tpl.h"
+
+namespace ondral {
+
+namespace {
+
+constexpr const char* kProduct = "Ondral";
+constexpr const char* kVersion = "2.8a";
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// checkbox_set - a posted checkbox: on when the field is not empty.
+bool checkbox_set(std::string_view name) { return !form_find(name).empty(); }
+
+// empty_like - "cc" or "bcc" typed into its own field counts as empty.
+std::string_view empty_like(std::string_view v, std::string_view name) { return iequals(trim(v), name) ? "" : v; }
+
+// own_address - the user's own address: the local name when it holds '@',
+// else local name, '@' and the mail domain.
+std::string own_address() {
+  const std::string u = user_only(user_current());
+  return u.find('@') != std::string::npos ? u : u + "@" + get_domain();
+}
+
+// local_name - the user name without any domain part.
+std::string local_name() {
+  const std::string u = user_only(user_current());
+  return u.substr(0, u.find('@'));
+}
+
+// is_own_sender - the address is one the user may send as: the own
+// address, the stored default reply address or an account's reply address.
+bool is_own_sender(std::string_view addr) {
+  const std::optional<std::string> a = addr_only(addr);
+  if (!a) return false;
+  const std::string bare = lower(*a);
+  auto same = [&](std::string_view known) {
+    const std::optional<std::string> k = addr_only(known);
+    return k && lower(*k) == bare;
+  };
+  if (same(own_address()) || same(g_ui.dflt_reply)) return true;
+  for (const PopAccount& p : g_ui.pop)
+    if (same(p.xpop_reply)) return true;
+  return false;
+}
+
+// refuse - sets the error text; always 0.
+int refuse(const std::string& why) {
+  f_error("%s", why.c_str());
+  return 0;
+}
+
+// refused_by_server - the server's reply for the log, plain words for the
+// page.
+int refused_by_server(const char* step, const SmtpReply& r, const std::string& why) {
+  lmsg("smtp: %s refused: %s\n", step, r.text.c_str());
+  return refuse(why);
+}
+
+// header_charset - the charset the words of a header value are labelled
+// with: the one of the text itself, ISO-8859-1 for plain ASCII.
+std::string header_words(std::string_view text) {
+  const std::string cs = text_charset(text);
+  return encode_rfc1522(text, cs.empty() ? "ISO-8859-1" : cs);
+}
+
+// write_header - one header line (folded when long) to the sink.
+void write_header(MailSink& out, std::string_view name, std::string_view value) {
+  for (const std::string& l : fold_header(name, value)) out.line(l);
+}
+
+// Recipients - every address the server is asked to deliver to, in order.
+struct Envelope {
+  std::vector<std::string> addrs;
+};
+
+// name_recipients - RCPT TO for each address of a list; counted ones go
+// against the daily limit. 1, or 0 after refusing.
+int name_recipients(std::string_view list, bool autoadd, bool counted, const char* what, int& accepted_r) {
+  struct tm tmv{};
+  const std::time_t t = now();
+  localtime_r(&t, &tmv);
+  for (const std::string& a : recipients(list)) {
+    if (autoadd) {
+      if (g_ui.xautoadd) user_addfrom(true, a);
+      if (g_ui.xautoadda) (void)user_addfroma(true, a);
+    }
+    if (!took(a)) return refuse(strprintf(lang_get("Send failed: invalid to address %s"), a.c_str()));
+    if (counted && too_many_sends(tmv.tm_yday))
+      return refuse(
+          strprintf(lang_get("send failed not allowed > %d messages in 1 day"), static_cast<int>(ini_num("max_sends"))));
+    SmtpReply r;
+    if (!smtp_command("rcpt to:" + brkt(a) + "\r\n", r))
+      return refuse(lang_get("The connection to the mail server was lost; the message was not sent."));
+    if (r.code > 399)
+      return refused_by_server(what, r,
+                               strprintf(lang_get("The mail server did not accept the address %s."), a.c_str()));
+    ++accepted_r;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string get_smtphost() {
+  const std::string& h = wm_ini_get("smtphost");
+  if (h == "$pophost") return g_ui.xpophost.empty() ? get_host(g_ui.xpop_cur) : g_ui.xpophost;
+  if (h.empty()) return host_name();
+  return h;
+}
+
+int get_smtp_port() {
+  const long p = ini_num("smtp_port");
+  return p > 0 && p < 65536 ? static_cast<int>(p) : 25;
+}
+
+std::string email_date(std::time_t t, std::string_view zone) {
+  struct tm lt{};
+  localtime_r(&t, &lt);
+  std::string date = strprintf("%s, %d %s %d %02d:%02d:%02d", kWeekdays[lt.tm_wday % 7], lt.tm_mday,
+                               kMonths[lt.tm_mon % 12], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  if (!zone.empty()) return date + " " + std::string(zone);
+  const long off = lt.tm_gmtoff;
+  if (off == 0) return date + " GMT";
+  const long a = off < 0 ? -off : off;
+  return date + strprintf(" %c%02ld%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
+std::string lib_email_date() {
+  const std::string d = header_text(form_find("send_date"));
+  if (!trim(d).empty()) return d;
+  return email_date(now(), wm_ini_get("timezone"));
+}
+
+std::string lib_email_mid() {
+  static int counter = 0;
+  return strprintf("<%lx.%x.%d@%s>", static_cast<unsigned long>(now()), static_cast<unsigned>(::getpid()), counter++,
+                   get_domain().c_str());
+}
+
+std::string mail_boundary() {
+  unsigned char r[12];
+  random_bytes(r, sizeof r);
+  std::string b = "-=_";
+  for (unsigned char c : r) b += strprintf("%02x", c);
+  return b;
+}
+
+std::string address_field(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') {
+      if (!out.empty() && out.back() != ',') out += ',';
+    } else if (u < 32 || u == 127) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> recipients(std::string_view list) {
+  std::vector<std::string> out;
+  const std::string plain = strnqcpy(list, kToMax + 1);
+  AddrTokens tokens(plain, ", <>");
+  while (auto tok = tokens.next_addr())
+    if (auto a = fix_addr(*tok)) out.push_back(*a);
+  return out;
+}
+
+std::string fix_local(std::string_view list, std::size_t size) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    // One entry: up to ',' or '>' outside quotes and parentheses.
+    std::size_t j = i;
+    bool quoted = false;
+    int paren = 0;
+    for (; j < list.size(); ++j) {
+      const char c = list[j];
+      if (c == '"') quoted = !quoted;
+      else if (!quoted && c == '(') ++paren;
+      else if (!quoted && c == ')' && paren > 0) --paren;
+      else if (!quoted && paren == 0 && (c == ',' || c == '>')) break;
+    }
+    std::string_view entry = list.substr(i, j - i);
+    const std::string_view name = trim(entry);
+    if (!name.empty() && entry.find('@') == std::string_view::npos) {
+      // Only the bare name is looked up: "Fred <fred" keeps its display
+      // name and gets the domain inside the brackets.
+      const std::size_t lt = entry.rfind('<');
+      const std::string_view key = trim(lt == std::string_view::npos ? entry : entry.substr(lt + 1));
+      std::optional<std::string> book = lt == std::string_view::npos ? abook_find(key) : std::nullopt;
+      if (book) {
+        out += *book;
+      } else if (!key.empty()) {
+        out += std::string(entry);
+        out += "@" + get_domain();
+      } else {
+        out += std::string(entry);
+      }
+    } else {
+      out += std::string(entry);
+    }
+    if (j < list.size()) out += list[j];
+    i = j + 1;
+  }
+  if (size > 0 && out.size() > size - 1) out.resize(size - 1);
+  return out;
+}
+
+std::vector<std::string> fold_header(std::string_view name, std::string_view value) {
+  constexpr std::size_t kSoft = 78;
+  std::vector<std::string> lines;
+  std::string cur = std::string(name) + ": ";
+  std::size_t i = 0;
+  while (i < value.size()) {
+    // The next piece runs to just after a comma or up to a blank.
+    std::size_t j = i;
+    while (j < value.size() && value[j] != ',' && value[j] != ' ') ++j;
+    if (j < value.size() && value[j] == ',') ++j;
+    std::string_view piece = value.substr(i, j - i);
+    if (cur.size() + piece.size() > kSoft && !trim(cur).empty() && cur.size() > name.size() + 2) {
+      while (!cur.empty() && cur.back() == ' ') cur.pop_back();
+      lines.push_back(cur);
+      cur = " ";
+      while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    }
+    // A piece that cannot be broken anywhere goes out in lines of the
+    // longest length SMTP allows.
+    while (cur.size() + piece.size() > kSmtpLineMax - 1) {
+      const std::size_t room = kSmtpLineMax - 1 - cur.size();
+      cur += piece.substr(0, room);
+      lines.push_back(cur);
+      cur = " ";
+      piece.remove_prefix(room);
+    }
+    cur += piece;
+    i = j;
+    while (i < value.size() && value[i] == ' ') {
+      cur += ' ';
+      ++i;
+    }
+  }
+  while (cur.size() > 1 && cur.back() == ' ') cur.pop_back();
+  lines.push_back(cur);
+  return lines;
+}
+
+int took(std::string_view addr) {
+  const std::string& v = wm_ini_get("valid_to");
+  return v.empty() || list_match(v, addr) ? 1 : 0;
+}
+
+int too_many_sends(int day_of_year) {
+  ++g_ui.sends;
+  ui_changed = true;
+  if (g_ui.sends < ini_num("max_sends")) return 0;
+  if (g_ui.send_day == day_of_year) return 1;
+  g_ui.sends = 0;
+  g_ui.send_day = day_of_year;
+  return 0;
+}
+
+std::string resell(std::string_view name) {
+  UniqueFile f(std::fopen(file_tpl("res.dat").c_str(), "re"));
+  if (!f) {
+    if (name == "advert") return "https://ondral.invalid/";
+    return "";
+  }
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, f.get()) != nullptr) {
+    std::string_view l(buf);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+    const std::size_t c = l.find(':');
+    if (c == std::string_view::npos || l.substr(0, c) != name) continue;
+    const std::string_view v = l.substr(c + 1);
+    return v.empty() ? "noaddress" : std::string(v);
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------- commands
+
+int f_send() {
+  fld_picklist("rfldlist", g_ui.xdstfld);
+  user_picklist();
+  abooks_picklist();
+  if (auto to = nform_find("to"); to && !to->empty()) {
+    var_set("h_from", value_encode(*to));
+    var_set("a_from", value_encode(addr_only(*to).value_or("")));
+  } else if (auto q = nquery_find("to"); q && !q->empty()) {
+    var_set("h_from", value_encode(*q));
+    var_set("a_from", value_encode(addr_only(*q).value_or("")));
+  }
+  for (int i = 0; i < kPopSlots; ++i) {
+    const PopAccount& p = g_ui.pop[static_cast<std::size_t>(i)];
+    if (p.xpop_user.empty()) continue;
+    var_set(strprintf("pop_name%d", i), value_encode(p.xpop_name));
+    var_set(strprintf("pop_user%d", i), value_encode(p.xpop_user));
+    var_set(strprintf("pop_port%d", i), value_encode(p.xpop_port));
+    var_set(strprintf("pop_reply%d", i),
+            value_encode(p.xpop_reply.empty() ? p.xpop_user + "@" + p.xpop_name : p.xpop_reply));
+  }
+  var_set("reply", value_encode(get_reply()));
+  user_read_state().sw_next = true;
+  ui_changed = true;
+  const std::string& page = form_find("page");
+  tpl_show(page.empty() ? std::string_view("send") : std::string_view(page));
+  (void)myremove(user_fname("spell.dat"));
+  (void)myremove(user_fname("spell.msg"));
+  return 1;
+}
+
+namespace {
+
+// send_message - the whole transaction; 1 when the server took the message.
+int send_message() {
+  // Encryption and signing are not part of this installation: such a
+  // message is refused, never sent blank.
+  const std::string& pgpto = form_find("pgpto");
+  if ((!pgpto.empty() && pgpto != "(no encryption)") || checkbox_set("send_sign"))
+    return refuse(lang_get("Encrypted or signed mail cannot be sent from this installation; the message was not sent."));
+
+  // The remembered choices.
+  g_ui.xautocc = checkbox_set("send_autocc") ? 1 : 0;
+  g_ui.xcopyself = checkbox_set("copyself") ? 1 : 0;
+  g_ui.xaddsig = checkbox_set("addsig") ? 1 : 0;
+  ui_changed = true;
+
+  // The recipients as typed, line breaks counting as commas.
+  std::string to = address_field(form_find("to"));
+  if (trim(to).empty()) {
+    const std::string& tl = form_find("tolist");
+    if (!tl.empty() && tl[0] != '(') to = address_field(tl);
+  }
+  if (to.size() > kToMax) {
+    imsg(lang_get("Too many entries in to field - truncating at %d characters"), static_cast<int>(kToMax + 1));
+    to.resize(kToMax);
+  }
+  if (trim(to).empty() || iequals(trim(to), "to")) return refuse(lang_get("To: must be specified\n"));
+  const std::string cc = address_field(cut(empty_like(form_find("cc"), "cc"), kCcMax));
+  const std::string bcc = address_field(cut(empty_like(form_find("bcc"), "bcc"), kCcMax));
+
+  // The sender.
+  std::string reply = header_text(get_reply());
+  if (!ini_true("fix_from") && !ini_true("replyto_fixed") && !form_find("reply").empty() && !is_own_sender(reply))
+    return refuse(lang_get("You can send only from your own address; the message was not sent."));
+
+  std::vector<Upload> uploads = check_attachments(g_ui.umax_attach);
+
+  // The password is checked against the mail server before anything goes out.
+  if (!pop_open(0)) {
+    lmsg("dosend: POP3 check failed: %s\n", net_state().reason.c_str());
+    page_state().etext.clear();
+    return refuse(lang_get("Sorry, your password could not be checked with the mail server; the message was not sent."));
+  }
+  pop_close();
+
+  SmtpOpen o;
+  o.host = get_smtphost();
+  o.port = get_smtp_port();
+  o.domain = get_domain();
+  o.user = g_ui.pop[0].xpop_user.empty() ? local_name() : g_ui.pop[0].xpop_user;
+  o.pass = g_ui.pop[0].xpop_pass;
+  const std::string& auth = wm_ini_get("smtp_auth");
+  o.use_auth = ini_true("smtp_auth") || iequals(auth, "plain") || iequals(auth, "login");
+  o.tls = smtp_tls_mode(o.port);
+  std::string why;
+  if (!smtp_open(o, why)) return refuse(lang_get(why.c_str()));
+  ScopeExit close_smtp([] {
+    NetState& ns = net_state();
+    tcp_close(ns.sk);
+    ns.sk = -1;
+  });
+
+  SmtpReply r;
+  const std::string from_addr =
+      ini_true("fix_from") ? local_name() + "@" + get_domain() : std::string(addr_only(reply).value_or(""));
+  if (from_addr.empty()) return refuse(lang_get("Your sender address is not a mail address; the message was not sent."));
+  if (!smtp_command("mail from:" + brkt(from_addr) + "\r\n", r))
+    return refuse(lang_get("The connection to the mail server was lost; the message was not sent."));
+  if (r.code > 399) return refused_by_server("mail from", r, lang_get("The mail server did not accept your address as the sender."));
+
+  const std::string to_full = fix_local(to, kToMax + 1);
+  const std::string cc_full = fix_local(cc, kCcMax + 1);
+  const std::string bcc_full = fix_local(bcc, kCcMax + 1);
+  int n_to = 0, n_other = 0;
+  if (!name_recipients(to_full, true, false, "rcpt to", n_to)) return 0;
+  if (n_to == 0) return refuse(lang_get("No valid to addresses; the message was not sent."));
+  if (!name_recipients(cc_full, true, false, "rcpt cc", n_other)) return 0;
+  if (!name_recipients(bcc_full, true, true, "rcpt bcc", n_other)) return 0;
+  const bool autocc = g_ui.xautocc != 0;
+  if (autocc && !name_recipients(fix_local(reply, kToMax + 1), false, true, "auto cc", n_other)) return 0;
+
+  if (!smtp_command("data\r\n", r))
+    return refuse(lang_get("The connection to the mail server was lost; the message was not sent."));
+  if (r.code > 399) return refused_by_server("data", r, lang_get("The mail server did not take the message."));
+
+  const bool copyself = g_ui.xcopyself != 0 && g_ui.xcopyfld > 0;
+  const std::string copy_path = copyself ? user_fname("self.tmp") : std::string();
+  ScopeExit remove_copy([&copy_path] {
+    if (!copy_path.empty()) (void)std::remove(copy_path.c_str());
+  });
+  SmtpSink out(copy_path);
+
+  // The header lines.
+  const std::string domain = get_domain();
+  if (ini_true("fix_from")) {
+    write_header(out, "From", local_name() + "@" + domain);
+  } else if (!g_ui.real_name.empty() && reply.find('<') == std::string::npos) {
+    const std::string name = header_text(g_ui.real_name);
+    std::string quoted;
+    for (char c : name)
+      if (c != '"' && c != '\\') quoted += c;
+    write_header(out, "From", "\"" + header_words(quoted) + "\" <" + header_words(reply) + ">");
+  } else {
+    write_header(out, "From", header_words(reply));
+  }
+  if (!ini_true("no_sender")) write_header(out, "Sender", local_name() + "@" + domain);
+  write_header(out, "Reply-to", header_words(reply));
+  write_header(out, "To", header_words(to_full));
+  if (!trim(cc_full).empty()) write_header(out, "Cc", header_words(cc_full));
+  if (autocc) write_header(out, "X-CC-Sender", reply);
+  const std::string date = lib_email_date();
+  write_header(out, "Date", date);
+  write_header(out, "Subject", header_words(header_text(form_find("subject"))));
+  if (!ini_true("hide_x_mailer")) {
+    const std::string ad = resell("advert");
+    write_header(out, "X-Mailer",
+                 strprintf("%s Web to Mail Gateway %s%s%s", kProduct, kVersion, ad.empty() ? "" : ", ", ad.c_str()));
+  }
+  const std::string prio = header_text(form_find("h_priority"));
+  if (!trim(prio).empty()) write_header(out, "Priority", prio);
+  write_header(out, "Message-id", lib_email_mid());
+  if (!ini_true("hide_ip")) write_header(out, "X-User-Info", header_text(remote_addr));
+
+  // The body.
+  ComposedBody body;
+  body.text = form_find("message");
+  if (auto h = nform_find("message_html")) body.html = std::string(*h);
+  body.content_type = header_text(cut(form_find("content_type"), kContentTypeMax));
+  body.br_tag = gbr.empty() ? "<br>" : gbr;
+  if (checkbox_set("add_br") && icontains(body.content_type, "html")) body.line_suffix = body.br_tag;
+  if (g_ui.xaddsig) body.signature = g_ui.xsig;
+  body.footer_setting = wm_ini_get("body_add");
+  body.footer_field = form_find("body_add");
+  body.uploads = uploads;
+  if (checkbox_set("fwdedit_attachments") && !form_find("item").empty())
+    body.forward = ForwardSource{static_cast<int>(atoi_prefix(form_find("fld"))), form_find("item")};
+  body.boundary = mail_boundary();
+  const BodyResult br = write_mime_body(body, out);
+  if (br == BodyResult::kUploadUnreadable)
+    return refuse(lang_get("An attached file could not be read; the message was not sent."));
+  if (br == BodyResult::kWriteFailed || !out.finish())
+    return refuse(lang_get("The connection to the mail server was lost; the message was not sent."));
+  if (!smtp_read(r)) return refuse(lang_get("The mail server did not confirm the message; it may not have been sent."));
+  if (r.code > 399) {
+    var_set("error", value_encode(lang_get("The mail server refused the message.")));
+    return refused_by_server("end of data", r, lang_get("The mail server refused the message; it was not sent."));
+  }
+  imsg("Message sent to %d recipients\n", n_to + n_other);
+  close_smtp.cancel();
+  smtp_close();
+
+  // Filed only now that the server has taken it.
+  if (copyself) {
+    if (!out.copy_ok() || !do_copyself(copy_path, out.lines(), !uploads.empty() || body.forward.has_value()))
+      var_set("info_msg", value_encode(lang_get("The message was sent, but no copy could be kept.")));
+  }
+
+  var_set("h_to", value_encode(to_full));
+  var_set("h_cc", value_encode(cc_full));
+  var_set("h_bcc", value_encode(bcc_full));
+  var_set("h_date", value_encode(date));
+  const std::string& page = form_find("page");
+  tpl_show(page.empty() ? std::string_view("sentok") : std::string_view(page));
+  return 1;
+}
+
+// compose_again - the compose page once more, with the error and
+// everything typed, so that a refused message loses nothing but its
+// attached files (which must be chosen again).
+void compose_again() {
+  f_error_set();
+  fld_picklist("rfldlist", g_ui.xdstfld);
+  user_picklist();
+  abooks_picklist();
+  var_set("h_from", value_encode(form_find("to")));
+  var_set("h_cc", value_encode(form_find("cc")));
+  var_set("h_bcc", value_encode(form_find("bcc")));
+  var_set("h_subject", value_encode(form_find("subject")));
+  var_set("h_message", value_encode(form_find("message")));
+  var_set("reply", value_encode(get_reply()));
+  if (!form_find("attach").empty() || !form_find("attach2").empty())
+    var_set("info_msg", value_encode(lang_get("Please attach your files again.")));
+  tpl_show("send");
+}
+
+}  // namespace
+
+int r_send() {
+  if (send_message()) return 1;
+  // A WML phone has no place for a long form twice: it gets the error page.
+  if (!gwml && !page_state().template_shown) compose_again();
+  return 0;
+}
+
+}  // namespace ondral

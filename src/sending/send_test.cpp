@@ -1,0 +1,90 @@
+// send_test.cpp - the pieces of sending that need no server: dates,
+// header folding, address fields and recipients, the daily limit.
+#include "sending/send.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "accounts/user.h"
+#include "support/cgi.h"
+#include "support/request_state.h"
+
+namespace ondral {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(EmailDate, ZoneGmtAndOffset) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  const std::time_t t = 1797411901;  // Wed, 16 Dec 2026 09:05:01 GMT
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(email_date(t, ""), "Wed, 16 Dec 2026 09:05:01 GMT");
+  EXPECT_EQ(email_date(t, "EST"), "Wed, 16 Dec 2026 09:05:01 EST");
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  EXPECT_EQ(email_date(t, ""), "Wed, 16 Dec 2026 10:05:01 +0100");
+  ::setenv("TZ", "<-0330>3:30", 1);
+  ::tzset();
+  EXPECT_EQ(email_date(t, ""), "Wed, 16 Dec 2026 05:35:01 -0330");
+  if (old) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(FoldHeader, BreaksAtCommasAndBlanksNeverPast998) {
+  EXPECT_EQ(fold_header("Subject", "hello"), Lines{"Subject: hello"});
+  std::string to;
+  for (int i = 0; i < 6; ++i) to += (i ? ", " : "") + std::string("person") + std::to_string(i) + "@example.org";
+  const Lines l = fold_header("To", to);
+  ASSERT_GT(l.size(), 1U);
+  std::string joined;
+  for (const std::string& x : l) {
+    EXPECT_LE(x.size(), 78U) << x;
+    joined += x;
+  }
+  EXPECT_EQ(joined, "To: " + to);
+  EXPECT_EQ(l[1][0], ' ');
+  // One unbreakable word of 3000 bytes still gives lines SMTP accepts.
+  for (const std::string& x : fold_header("Subject", std::string(3000, 'x'))) EXPECT_LE(x.size(), 998U);
+}
+
+TEST(AddressField, LineBreaksNeverSurvive) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a@x.org", "a@x.org"},
+      {"a@x.org\r\nBcc: evil@x.org", "a@x.org,Bcc: evil@x.org"},
+      {"a@x.org\nb@x.org\n", "a@x.org,b@x.org,"},
+      {"a@x.org,\r\nb@x.org", "a@x.org,b@x.org"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_field(c.in), c.out) << c.in;
+  EXPECT_EQ(address_field(std::string("a\0b\x7f", 4)), "a b ");
+}
+
+TEST(Recipients, QuotedNamesCommentsAndBareNames) {
+  EXPECT_EQ(recipients("\"Smith, John\" <js@x.org>, b@y.org"), (Lines{"js@x.org", "b@y.org"}));
+  EXPECT_EQ(recipients("Fred <fred>, c@z.org"), Lines{"c@z.org"});
+  EXPECT_EQ(recipients("a@x.org,Bcc: evil@x.org"), (Lines{"a@x.org", "evil@x.org"}));
+  EXPECT_EQ(recipients(""), Lines{});
+}
+
+TEST(DailyLimit, CountsAndStartsANewDay) {
+  test::TempDir dir;
+  test::start_request(dir, "max_sends 2\n");
+  g_ui.sends = 0;
+  g_ui.send_day = 100;
+  EXPECT_EQ(too_many_sends(100), 0);  // 1
+  EXPECT_EQ(too_many_sends(100), 1);  // 2: not below the limit, same day
+  EXPECT_EQ(too_many_sends(101), 0);  // a new day
+  EXPECT_EQ(g_ui.sends, 0);
+  EXPECT_EQ(g_ui.send_day, 101);
+}
+
+}  // namespace
+}  // namespace ondral
