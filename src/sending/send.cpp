@@ -43,6 +43,19 @@ constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// The form fields whose values reach a header line or an SMTP command.
+constexpr const char* kOneLineFields[] = {"to",         "tolist",    "cc",           "bcc",   "subject",
+                                          "reply",      "h_priority", "send_date",   "content_type"};
+
+// has_control - a line break, NUL or other control character (TAB aside).
+bool has_control(std::string_view v) {
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 32 && c != '\t') || u == 127) return true;
+  }
+  return false;
+}
+
 // checkbox_set - a posted checkbox: on when the field is not empty.
 bool checkbox_set(std::string_view name) { return !form_find(name).empty(); }
 
@@ -180,22 +193,6 @@ std::string mail_boundary() {
   std::string b = "-=_";
   for (unsigned char c : r) b += strprintf("%02x", c);
   return b;
-}
-
-std::string address_field(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\r' || c == '\n') {
-      if (!out.empty() && out.back() != ',') out += ',';
-    } else if (u < 32 || u == 127) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> recipients(std::string_view list) {
@@ -367,19 +364,24 @@ int send_message() {
   g_ui.xaddsig = checkbox_set("addsig") ? 1 : 0;
   ui_changed = true;
 
-  // The recipients as typed, line breaks counting as commas.
-  std::string to = address_field(form_find("to"));
+  // A value that reaches a header line or an SMTP command holds no line
+  // break: it could start a line of its own.
+  for (const char* f : kOneLineFields)
+    if (has_control(form_find(f)))
+      return refuse(strprintf(lang_get("The %s field may not hold a line break; the message was not sent."), f));
+
+  std::string to = form_find("to");
   if (trim(to).empty()) {
     const std::string& tl = form_find("tolist");
-    if (!tl.empty() && tl[0] != '(') to = address_field(tl);
+    if (!tl.empty() && tl[0] != '(') to = tl;
   }
   if (to.size() > kToMax) {
     imsg(lang_get("Too many entries in to field - truncating at %d characters"), static_cast<int>(kToMax + 1));
     to.resize(kToMax);
   }
   if (trim(to).empty() || iequals(trim(to), "to")) return refuse(lang_get("To: must be specified\n"));
-  const std::string cc = address_field(cut(empty_like(form_find("cc"), "cc"), kCcMax));
-  const std::string bcc = address_field(cut(empty_like(form_find("bcc"), "bcc"), kCcMax));
+  const std::string cc(cut(empty_like(form_find("cc"), "cc"), kCcMax));
+  const std::string bcc(cut(empty_like(form_find("bcc"), "bcc"), kCcMax));
 
   // The sender.
   std::string reply = header_text(get_reply());

@@ -9,9 +9,9 @@
 //
 //   if (!r_send()) ... the error text is set and the error page shown ...
 //
-// Every value from the form that reaches a header line or an SMTP command
-// loses its line breaks first (in an address field a line break counts as
-// a comma), so no value can start a header line or a command of its own.
+// A form value that reaches a header line or an SMTP command and holds a
+// line break (or another control character) refuses the message: no value
+// can start a header line or a command of its own.
 // Bcc addresses are named to the server only, never in a header.
 //
 // State:    the per-process message-id counter; the daily counters and the
@@ -71,11 +71,6 @@ int r_send();
 
 // mail_boundary - a new MIME boundary: "-=_" and random hexadecimal.
 [[nodiscard]] std::string mail_boundary();
-
-// address_field - an address list from the form as it may reach a header
-// and an SMTP command: each CR or LF becomes a comma, NUL and other
-// control characters a blank.
-[[nodiscard]] std::string address_field(std::string_view value);
 
 // recipients - the addresses of an address list: quoted display names
 // dropped, tokens split at ',', ' ', '<' and '>', those with '@' kept (at

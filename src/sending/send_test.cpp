@@ -53,24 +53,9 @@ TEST(FoldHeader, BreaksAtCommasAndBlanksNeverPast998) {
   for (const std::string& x : fold_header("Subject", std::string(3000, 'x'))) EXPECT_LE(x.size(), 998U);
 }
 
-TEST(AddressField, LineBreaksNeverSurvive) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"a@x.org", "a@x.org"},
-      {"a@x.org\r\nBcc: evil@x.org", "a@x.org,Bcc: evil@x.org"},
-      {"a@x.org\nb@x.org\n", "a@x.org,b@x.org,"},
-      {"a@x.org,\r\nb@x.org", "a@x.org,b@x.org"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(address_field(c.in), c.out) << c.in;
-  EXPECT_EQ(address_field(std::string("a\0b\x7f", 4)), "a b ");
-}
-
 TEST(Recipients, QuotedNamesCommentsAndBareNames) {
   EXPECT_EQ(recipients("\"Smith, John\" <js@x.org>, b@y.org"), (Lines{"js@x.org", "b@y.org"}));
   EXPECT_EQ(recipients("Fred <fred>, c@z.org"), Lines{"c@z.org"});
-  EXPECT_EQ(recipients("a@x.org,Bcc: evil@x.org"), (Lines{"a@x.org", "evil@x.org"}));
   EXPECT_EQ(recipients(""), Lines{});
 }
 

@@ -616,6 +616,37 @@ async function main() {
   });
 
   const oldLinks = {};
+  await step('write a message with two files, send it, and read it back from the inbox', async () => {
+    const subject = 'Round trip Grüße ' + Date.now();
+    const binary = Buffer.alloc(70000);
+    for (let i = 0; i < binary.length; i++) binary[i] = (i * 131 + (i >> 8)) & 255;
+    const text = Buffer.from('first line\n.starts with a dot\nlast line\n');
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Write', exact: true }));
+    await page.fill('#to', 'demo@localhost');
+    await page.fill('#subject', subject);
+    await page.fill('#message', 'Hello from the browser.\n.a line with a dot\nGrüße, Ondral');
+    await page.setInputFiles('#attach', { name: 'pattern.bin', mimeType: 'application/octet-stream', buffer: binary });
+    await page.setInputFiles('#attach2', { name: 'notes.txt', mimeType: 'text/plain', buffer: text });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(SHOTS, 'compose-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.screenshot({ path: path.join(SHOTS, 'compose.png'), fullPage: true });
+    await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Message sent/);
+    await page.screenshot({ path: path.join(SHOTS, 'sent.png'), fullPage: true });
+    // The demo's server delivers it to the demo mailbox: the next check brings it.
+    await clickAndWait(page.getByRole('button', { name: 'Check mail' }));
+    await openMessage({ subject, utf8: true });
+    const body = await bodyText();
+    assert.ok(body.includes('Hello from the browser.') && body.includes('.a line with a dot') && body.includes('Grüße, Ondral'), body);
+    await page.screenshot({ path: path.join(SHOTS, 'sent-read-back.png'), fullPage: true });
+    const got1 = await fetchBytes(await partLink('pattern.bin'));
+    assert.ok(got1.body.equals(binary), 'the binary file came back byte for byte');
+    const got2 = await fetchBytes(await partLink('notes.txt'));
+    assert.ok(got2.body.equals(text), 'the text file came back byte for byte');
+  });
+
   await step('sign out: the old page\'s links lead to no mail', async () => {
     const inv = mail('04-');
     await openMessage(inv);

@@ -60,6 +60,15 @@ class Mailbox {
     close();
   }
 
+  // settings - changes the user's settings in place (the POP password for
+  // a request that talks to a real server, the copies folder...).
+  template <typename F>
+  void settings(F change) {
+    open(false);
+    change(g_ui);
+    close();
+  }
+
   // view - the view options kept in the user's settings.
   void view(bool v_inline, bool v_headers = false) {
     open(false);
