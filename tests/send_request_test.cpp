@@ -163,7 +163,7 @@ TEST_F(SendRequest, Utf8MessageArrivesAsComposedAndBccStaysInTheEnvelope) {
   ASSERT_THAT(r.out, HasSubstr("SENT to=[Bob Builder &lt;bob@example.org&gt;]")) << r.out << site_.log();
   const auto msgs = smtp_->wait_messages(1);
   ASSERT_EQ(msgs.size(), 1U);
-  const SmtpMessage& m = msgs[0];
+  const Smtp::Message& m = msgs[0];
   EXPECT_EQ(m.mail_from, "alice@example.org");
   EXPECT_EQ(m.rcpt_tos, (std::vector<std::string>{"bob@example.org", "carol@example.org", "dave@example.org"}));
   EXPECT_EQ(m.auth_user, "alice");
@@ -235,7 +235,7 @@ TEST_F(SendRequest, HostileFieldValuesInjectNothing) {
       if (r.out.find("SENT") == std::string::npos) continue;  // a server may refuse a huge value
       const auto msgs = smtp_->wait_messages(++sent);
       ASSERT_EQ(static_cast<int>(msgs.size()), sent);
-      const SmtpMessage& m = msgs.back();
+      const Smtp::Message& m = msgs.back();
       const Parsed p = parse_mail(uploads_, m.eml);
       EXPECT_EQ(p.count("h.x-injected.0"), 0U) << m.eml.substr(0, 2000);
       for (const std::string& c : m.commands) EXPECT_THAT(c, Not(HasSubstr("X-Injected"))) << c;
@@ -314,9 +314,9 @@ TEST_F(SendRequest, CopyIsFiledOnlyOnceTheServerTookIt) {
 TEST_F(SendRequest, ServerFailuresLoseNothingAndFileNoCopy) {
   for (const bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "connection dropped in the data" : "final dot refused");
-    SmtpOptions o;
+    Smtp::Options o;
     o.refuse_data_end = !drop;
-    o.drop_in_data = drop;
+    o.drop_in_data = drop ? 100000 : -1;
     Smtp* bad = Smtp::instance(o);
     ASSERT_NE(bad, nullptr);
     ini("", bad);
