@@ -1,8 +1,10 @@
 // item_setup.cpp - the state the item-page benchmark reads: a user with a
 // live session (client address 127.0.0.1) and one message, already read,
 // in the new-mail folder. Uses the program's own storage code.
-//   bench_item_setup INI USER@HOST MESSAGE   prints "TOKEN ID PATH"
-//   (the URL-encoded session token, the message id and its file)
+//   bench_item_setup INI USER@HOST MESSAGE [POP_PASSWORD]
+//   prints "TOKEN ID PATH" (the URL-encoded session token, the message id
+//   and its file). With a password the user can also send mail (the
+//   password is checked against the POP3 server first).
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -34,8 +36,8 @@ std::string slurp(const char* path) {
 
 int main(int argc, char** argv) {
   using namespace ondral;
-  if (argc != 4) {
-    (void)std::fprintf(stderr, "usage: bench_item_setup INI USER@HOST MESSAGE\n");
+  if (argc != 4 && argc != 5) {
+    (void)std::fprintf(stderr, "usage: bench_item_setup INI USER@HOST MESSAGE [POP_PASSWORD]\n");
     return 2;
   }
   const std::string identity = argv[2];
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   const std::size_t at = identity.rfind('@');
   g_ui.pop[0].xpop_user = identity.substr(0, at);
   g_ui.pop[0].xpop_name = at == std::string::npos ? std::string() : identity.substr(at + 1);
+  if (argc == 5) g_ui.pop[0].xpop_pass = argv[4];
   if (!fld_readxov(0)) return 1;
   MessageRecord rec{};
   rec[kFUidl] = "bench-1";
