@@ -129,6 +129,7 @@ TEST(MimeEnc, QuotedPrintableLines) {
 // 76 characters, never ending in a blank, and decoding gives the input back.
 TEST(MimeEnc, QuotedPrintableRoundTrips) {
   std::vector<std::string> inputs;
+  inputs.reserve(256 + 82);
   for (int b = 0; b < 256; ++b) inputs.emplace_back(1, static_cast<char>(b));
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
