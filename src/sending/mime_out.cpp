@@ -95,6 +95,7 @@ class FileLines {
   }
 
   [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] int error() const { return error_; }
 
  private:
   bool fill() {
@@ -104,6 +105,7 @@ class FileLines {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         failed_ = got < 0;
+        error_ = got < 0 ? errno : 0;
         eof_ = true;
         return false;
       }
@@ -118,6 +120,7 @@ class FileLines {
   std::vector<char> buf_;
   std::size_t at_ = 0, len_ = 0;
   bool eof_ = false, failed_ = false, skip_lf_ = false, cut_ = false;
+  int error_ = 0;
 };
 
 // each_line - the lines of a text split at CR LF, CR or LF; an empty last
@@ -148,10 +151,8 @@ void each_line(std::string_view text, Fn&& fn) {
 }
 
 // too_long - a line a mail server may refuse as it stands (the dot the
-// SMTP sink puts before a leading dot counts).
-[[nodiscard]] bool too_long(std::string_view line) {
-  return line.size() + (!line.empty() && line[0] == '.' ? 1 : 0) > kDataLineMax;
-}
+// SMTP sink puts before a leading dot does not count).
+[[nodiscard]] bool too_long(std::string_view line) { return line.size() > kDataLineMax; }
 
 // ------------------------------------------------------------ footers
 
@@ -170,7 +171,7 @@ std::vector<std::string> body_add_file(std::string_view name) {
     imsg("body_add_file: .. not allowed in body_add @");
     return {};
   }
-  const std::string path = file_tpl(name);
+  const std::string path = name.empty() ? std::string() : file_tpl(name);
   UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = path.empty() ? ENOENT : errno;
@@ -188,6 +189,9 @@ std::vector<std::string> body_add_file(std::string_view name) {
     }
     lines.push_back(line);
   }
+  if (in.failed())  // a directory, or a read error part way
+    imsg("body_add_file: unable to read body_add file (%.200s) (%.200s)\n", printable(path).c_str(),
+         std::strerror(in.error()));
   return lines;
 }
 
@@ -197,7 +201,7 @@ std::vector<std::string> body_add_spawn(std::string_view command) {
   const std::string shown = printable(command, 200);
   SpHandle sp = sp_do(command);
   if (!sp) {
-    lmsg("body_add_spawn: spawn (%.200s) failed: %.200s", shown.c_str(), printable(sp_msg(nullptr)).c_str());
+    lmsg("body_add_spawn: spawn (%.200s) failed: %.200s", shown.c_str(), printable(trim(sp_msg(nullptr))).c_str());
     return {};
   }
   std::vector<std::string> lines;
@@ -210,8 +214,8 @@ std::vector<std::string> body_add_spawn(std::string_view command) {
       break;
     }
     if (n < 0) {
-      imsg("body_add_spawn: pipe closed=109/err %.200s reading from (%.200s)", printable(sp_msg(sp.get())).c_str(),
-           shown.c_str());
+      imsg("body_add_spawn: pipe closed=109/err %.200s reading from (%.200s)",
+           printable(trim(sp_msg(sp.get()))).c_str(), shown.c_str());
       break;
     }
     if (lines.size() == kFooterLinesMax) {
@@ -274,16 +278,14 @@ TextPart plan_part(std::string_view declared, std::string_view default_type, std
   else
     p.type_line = "Content-Type: " + ct + "; charset=\"" + cs + "\"";
 
-  bool printable = mime_printable(text), eight = has_eight_bit(text), long_line = false;
-  each_line(text, [&](std::string_view l) {
-    long_line = long_line || too_long(l) || l.size() + suffix.size() > kDataLineMax;
-  });
+  bool plain = mime_printable(text), eight = has_eight_bit(text), long_line = false;
+  each_line(text, [&](std::string_view l) { long_line = long_line || l.size() + suffix.size() > kDataLineMax; });
   for (const std::string& l : tail) {
-    printable = printable && mime_printable(l);
+    plain = plain && mime_printable(l);
     eight = eight || has_eight_bit(l);
     long_line = long_line || too_long(l);
   }
-  p.qp = (!printable && !ini_true("no_quoted_printable")) || long_line;
+  p.qp = (!plain && !ini_true("no_quoted_printable")) || long_line;
   p.cte = p.qp ? "quoted-printable" : eight ? "8bit" : "7bit";
   p.tail = std::move(tail);
   return p;
@@ -433,8 +435,8 @@ void write_forwarded(Out& out, const ForwardSource& src, std::string_view bounda
     if (named) (void)out.line(line);
   }
   if (in.failed())
-    imsg("forward_attachments: read of original item failed (fld=%d,item=%.200s)\n", src.folder,
-         printable(src.item).c_str());
+    imsg("forward_attachments: read of original item failed (fld=%d,item=%.200s) (%s)\n", src.folder,
+         printable(src.item).c_str(), std::strerror(in.error()));
 }
 
 }  // namespace

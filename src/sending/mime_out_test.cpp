@@ -238,6 +238,35 @@ TEST_F(MimeOut, SinglePartLayouts) {
          b.text = long_line;
        },
        long_want},
+      {"a line of 998 goes as it is",
+       [](ComposedBody& b) {
+         ini_set("send_wrap", "-1");
+         b.text = std::string(998, 'a');
+       },
+       {plain, "Content-Transfer-Encoding: 7bit", "", std::string(998, 'a')}},
+      {"a line of 999 goes quoted-printable",
+       [](ComposedBody& b) {
+         ini_set("send_wrap", "-1");
+         b.text = std::string(999, 'a');
+       },
+       [] {
+         std::vector<std::string> w = {"Content-Type: text/plain; charset=\"iso-8859-1\"",
+                                       "Content-Transfer-Encoding: quoted-printable", ""};
+         for (const std::string& l : qp_lines(std::string(999, 'a'))) w.push_back(l);
+         return w;
+       }()},
+      {"the line suffix counts",
+       [](ComposedBody& b) {
+         ini_set("send_wrap", "-1");
+         b.content_type = "text/html";
+         b.line_suffix = "<br>";
+         b.text = std::string(995, 'a');
+       },
+       [] {
+         std::vector<std::string> w = {"Content-Type: text/html", "Content-Transfer-Encoding: quoted-printable", ""};
+         for (const std::string& l : qp_lines(std::string(995, 'a') + "<br>")) w.push_back(l);
+         return w;
+       }()},
       {"dot lines as they are (the sink stuffs them)",
        [](ComposedBody& b) { b.text = ".hidden\n.\n"; },
        {plain, "Content-Transfer-Encoding: 7bit", "", ".hidden", "."}},
@@ -318,6 +347,7 @@ TEST_F(MimeOut, SignatureAndFooterEndTheText) {
 }
 
 TEST_F(MimeOut, FooterSources) {
+  dir_.write("tpl/sub/x.txt", "x");
   dir_.write("tpl/foot.txt", "Visit us\r\n.\r\n" + std::string(600, 'x') + "\nbye");
   struct Case {
     std::string name, setting, field;
@@ -342,6 +372,12 @@ TEST_F(MimeOut, FooterSources) {
        "",
        {},
        "body_add_file: unable to open body_add file (" + tpl + "/none.txt) (No such file or directory)\n"},
+      {"no name", "@", "", {}, "body_add_file: unable to open body_add file () (No such file or directory)\n"},
+      {"a directory",
+       "@sub",
+       "",
+       {},
+       "body_add_file: unable to read body_add file (" + tpl + "/sub) (Is a directory)\n"},
       {"the field", "from_template", "one\r\ntwo\r\n", {"one", "two"}, ""},
       {"a program", "~/usr/bin/printf \"one\\ntwo\\n.\\n\"", "", {"one", "two", "."}, ""},
       {"a program that says nothing", "~/bin/true", "", {}, "body_add_spawn: pipe closed=109/err"},
