@@ -104,16 +104,18 @@ int refused_by_server(const char* step, const SmtpReply& r, const std::string& w
   return refuse(why);
 }
 
-// header_charset - the charset the words of a header value are labelled
-// with: the one of the text itself, ISO-8859-1 for plain ASCII.
-std::string header_words(std::string_view text) {
-  const std::string cs = text_charset(text);
-  return encode_rfc1522(text, cs.empty() ? "ISO-8859-1" : cs);
-}
-
-// write_header - one header line (folded when long) to the sink.
-void write_header(MailSink& out, std::string_view name, std::string_view value) {
-  for (const std::string& l : fold_header(name, value)) out.line(l);
+// write_header - one header line, its non-ASCII words encoded in the
+// charset of the text, folded where it is long.
+void write_header(MailSink& out, std::string_view name, std::string_view value,
+                  HeaderWords kind = HeaderWords::kText) {
+  const std::string text = std::string(name) + ": " + encode_rfc1522(value, "", name.size() + 2, kind);
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t e = text.find("\r\n", at);
+    out.line(std::string_view(text).substr(at, e == std::string::npos ? std::string::npos : e - at));
+    if (e == std::string::npos) break;
+    at = e + 2;
+  }
 }
 
 // Recipients - every address the server is asked to deliver to, in order.
@@ -245,44 +247,6 @@ std::string fix_local(std::string_view list, std::size_t size) {
   return out;
 }
 
-std::vector<std::string> fold_header(std::string_view name, std::string_view value) {
-  constexpr std::size_t kSoft = 78;
-  std::vector<std::string> lines;
-  std::string cur = std::string(name) + ": ";
-  std::size_t i = 0;
-  while (i < value.size()) {
-    // The next piece runs to just after a comma or up to a blank.
-    std::size_t j = i;
-    while (j < value.size() && value[j] != ',' && value[j] != ' ') ++j;
-    if (j < value.size() && value[j] == ',') ++j;
-    std::string_view piece = value.substr(i, j - i);
-    if (cur.size() + piece.size() > kSoft && !trim(cur).empty() && cur.size() > name.size() + 2) {
-      while (!cur.empty() && cur.back() == ' ') cur.pop_back();
-      lines.push_back(cur);
-      cur = " ";
-      while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    }
-    // A piece that cannot be broken anywhere goes out in lines of the
-    // longest length SMTP allows.
-    while (cur.size() + piece.size() > kSmtpLineMax - 1) {
-      const std::size_t room = kSmtpLineMax - 1 - cur.size();
-      cur += piece.substr(0, room);
-      lines.push_back(cur);
-      cur = " ";
-      piece.remove_prefix(room);
-    }
-    cur += piece;
-    i = j;
-    while (i < value.size() && value[i] == ' ') {
-      cur += ' ';
-      ++i;
-    }
-  }
-  while (cur.size() > 1 && cur.back() == ' ') cur.pop_back();
-  lines.push_back(cur);
-  return lines;
-}
-
 int took(std::string_view addr) {
   const std::string& v = wm_ini_get("valid_to");
   return v.empty() || list_match(v, addr) ? 1 : 0;
@@ -388,7 +352,11 @@ int send_message() {
   if (!ini_true("fix_from") && !ini_true("replyto_fixed") && !form_find("reply").empty() && !is_own_sender(reply))
     return refuse(lang_get("You can send only from your own address; the message was not sent."));
 
-  std::vector<Upload> uploads = check_attachments(g_ui.umax_attach);
+  int too_large = 0;
+  std::vector<Upload> uploads = check_attachments(g_ui.umax_attach, too_large);
+  if (too_large > 0)
+    return refuse(strprintf(lang_get("The attached files are larger than the %d kbytes you may send; the message was not sent."),
+                            g_ui.umax_attach));
 
   // The password is checked against the mail server before anything goes out.
   if (!pop_open(0)) {
@@ -450,22 +418,21 @@ int send_message() {
   if (ini_true("fix_from")) {
     write_header(out, "From", local_name() + "@" + domain);
   } else if (!g_ui.real_name.empty() && reply.find('<') == std::string::npos) {
-    const std::string name = header_text(g_ui.real_name);
-    std::string quoted;
-    for (char c : name)
-      if (c != '"' && c != '\\') quoted += c;
-    write_header(out, "From", "\"" + header_words(quoted) + "\" <" + header_words(reply) + ">");
+    std::string name;
+    for (char c : header_text(g_ui.real_name))
+      if (c != '"' && c != '\\') name += c;
+    write_header(out, "From", "\"" + name + "\" <" + reply + ">", HeaderWords::kPhrase);
   } else {
-    write_header(out, "From", header_words(reply));
+    write_header(out, "From", reply, HeaderWords::kPhrase);
   }
   if (!ini_true("no_sender")) write_header(out, "Sender", local_name() + "@" + domain);
-  write_header(out, "Reply-to", header_words(reply));
-  write_header(out, "To", header_words(to_full));
-  if (!trim(cc_full).empty()) write_header(out, "Cc", header_words(cc_full));
+  write_header(out, "Reply-to", reply, HeaderWords::kPhrase);
+  write_header(out, "To", to_full, HeaderWords::kPhrase);
+  if (!trim(cc_full).empty()) write_header(out, "Cc", cc_full, HeaderWords::kPhrase);
   if (autocc) write_header(out, "X-CC-Sender", reply);
   const std::string date = lib_email_date();
   write_header(out, "Date", date);
-  write_header(out, "Subject", header_words(header_text(form_find("subject"))));
+  write_header(out, "Subject", form_find("subject"));
   if (!ini_true("hide_x_mailer")) {
     const std::string ad = resell("advert");
     write_header(out, "X-Mailer",

@@ -83,11 +83,6 @@ int r_send();
 // result is cut to size - 1 bytes.
 [[nodiscard]] std::string fix_local(std::string_view list, std::size_t size);
 
-// fold_header - "Name: value" as header lines of at most 78 characters
-// where the value has commas or blanks to break at (continuation lines
-// start with a blank); never a line over 998 characters. No line end.
-[[nodiscard]] std::vector<std::string> fold_header(std::string_view name, std::string_view value);
-
 // took - 1 when ini valid_to is empty or the address matches its list.
 [[nodiscard]] int took(std::string_view addr);
 

@@ -36,23 +36,6 @@ TEST(EmailDate, ZoneGmtAndOffset) {
   ::tzset();
 }
 
-TEST(FoldHeader, BreaksAtCommasAndBlanksNeverPast998) {
-  EXPECT_EQ(fold_header("Subject", "hello"), Lines{"Subject: hello"});
-  std::string to;
-  for (int i = 0; i < 6; ++i) to += (i ? ", " : "") + std::string("person") + std::to_string(i) + "@example.org";
-  const Lines l = fold_header("To", to);
-  ASSERT_GT(l.size(), 1U);
-  std::string joined;
-  for (const std::string& x : l) {
-    EXPECT_LE(x.size(), 78U) << x;
-    joined += x;
-  }
-  EXPECT_EQ(joined, "To: " + to);
-  EXPECT_EQ(l[1][0], ' ');
-  // One unbreakable word of 3000 bytes still gives lines SMTP accepts.
-  for (const std::string& x : fold_header("Subject", std::string(3000, 'x'))) EXPECT_LE(x.size(), 998U);
-}
-
 TEST(Recipients, QuotedNamesCommentsAndBareNames) {
   EXPECT_EQ(recipients("\"Smith, John\" <js@x.org>, b@y.org"), (Lines{"js@x.org", "b@y.org"}));
   EXPECT_EQ(recipients("Fred <fred>, c@z.org"), Lines{"c@z.org"});
