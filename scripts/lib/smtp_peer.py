@@ -123,8 +123,11 @@ def deliver_maildir(envelope, raw):
     rcpts = [r for r in envelope.rcpt_tos if r.rpartition('@')[0].lower() == want]
     if not rcpts:
         return
-    for sub in ('tmp', 'new', 'cur'):
-        os.makedirs(os.path.join(a.maildir, sub), exist_ok=True)
+    for path in (a.maildir, *(os.path.join(a.maildir, sub) for sub in ('tmp', 'new', 'cur'))):
+        if not os.path.isdir(path):
+            os.makedirs(path, exist_ok=True)
+            if os.geteuid() == 0 and mail_ids:
+                os.chown(path, *mail_ids)
     now = time.time()
     name = '%d.M%dP%dQ%d.%s' % (int(now), int(now * 1e6) % 1000000, os.getpid(), next(maildir_seq),
                                 socket.gethostname().replace('/', '_').replace(':', '_'))

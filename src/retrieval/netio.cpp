@@ -520,6 +520,13 @@ int tcp_tls_start(const std::string& host, std::string& why_r) {
     return 0;
   }
   if (tls_of(s) != nullptr) return 1;
+  // What came before the handshake is no answer from the secure server:
+  // text slipped in after "220 Ready to start TLS" must never be read as
+  // a reply that came over TLS.
+  if (!st.rest.empty()) {
+    lmsg("TLS: %d bytes sent before the handshake were dropped", static_cast<int>(st.rest.size()));
+    st.rest.clear();
+  }
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   const int port = tls_peer_port(s);

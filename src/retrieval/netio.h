@@ -146,8 +146,11 @@ void tcp_close(int s);
 // system's store when that is empty, and must name host: an IPv4 or IPv6
 // address (brackets allowed) is checked as an address, anything else as a
 // DNS name, which is also sent as the server name (SNI). TLS 1.2 or later.
-// 1 when the connection is secure: from then on every read, wait and
-// write of sk goes through TLS. 0 otherwise: why_r gets a reason in plain
+// Text already buffered from the connection is dropped first (logged):
+// after STARTTLS only what comes over TLS counts as a reply.
+// 1 when the connection is secure (at once when it already was): from
+// then on every read, wait and write of sk goes through TLS. 0 otherwise:
+// why_r gets a reason in plain
 // words (kTlsNotVerified, or kTlsFailed for everything else: no
 // connection, a time-out, a server that does not speak TLS, an unreadable
 // tls_ca_file), the details (the verify error, host and port, the TLS

@@ -348,6 +348,20 @@ TEST_F(NetioTlsTest, CertificateThatDoesNotVerifyClosesTheConnection) {
   }
 }
 
+TEST_F(NetioTlsTest, TextBeforeTheHandshakeIsNeverReadAsAReply) {
+  Smtp* s = server();
+  NEED_SERVER(s);
+  ASSERT_TRUE(open_to(s->smtps_port()));
+  // As if "250 ..." had come in the clear right behind the STARTTLS answer.
+  net_state().rest = "250 slipped in\r\n";
+  ASSERT_TRUE(secure("localhost"));
+  EXPECT_EQ(reply(), "220 smtp.test ondral test ESMTP");
+  EXPECT_TRUE(has(log(), "TLS: 16 bytes sent before the handshake were dropped")) << log();
+  std::string why;
+  EXPECT_EQ(tcp_tls_start("localhost", why), 1) << "already secure";
+  EXPECT_EQ(say("noop"), "250 OK");
+}
+
 TEST_F(NetioTlsTest, HandshakeWithAServerThatDoesNotSpeakTls) {
   Smtp* s = server();
   NEED_SERVER(s);

@@ -94,12 +94,13 @@ struct Json {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = Kind::kNull;
   std::string text;  // a string, or a number as written
   bool flag = false;
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> fields;
+  std::vector<Json> items;  // an array's values, or an object's members
+  std::string key;          // the name of an object's member
 
   [[nodiscard]] const Json* get(std::string_view name) const {
-    for (const auto& f : fields)
-      if (f.first == name) return &f.second;
+    if (kind != Kind::kObject) return nullptr;
+    for (const Json& f : items)
+      if (f.key == name) return &f;
     return nullptr;
   }
 };
@@ -244,9 +245,9 @@ class JsonReader {
       if (take('}')) return true;
       do {
         std::string name;
-        Json item;
-        if (!string(name) || !take(':') || !value(item, depth + 1)) return false;
-        v.fields.emplace_back(std::move(name), std::move(item));
+        v.items.emplace_back();
+        if (!string(name) || !take(':') || !value(v.items.back(), depth + 1)) return false;
+        v.items.back().key = std::move(name);
       } while (take(','));
       return take('}');
     }
