@@ -4,14 +4,14 @@
 ONDRAL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Packages that building needs.
-ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev"
+ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev libssl-dev"
 # Packages that the tests add: the fuzzers (clang with libFuzzer), the
 # real servers the end-to-end tests talk to, the browser the browser tests
 # drive (with curl and xmllint for the WML pages), and clang-format and
 # clang-tidy for scripts/lint.
 ONDRAL_TEST_PKGS="clang libclang-rt-14-dev lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd openssl chromium libxml2-utils clang-format clang-tidy"
 # Packages that running the demo adds (scripts/lib/servers.sh).
-ONDRAL_DEMO_PKGS="lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd"
+ONDRAL_DEMO_PKGS="lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd openssl"
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -6,7 +6,13 @@
 #       - Dovecot (POP3) with one passwd-file user, demo / demo, whose
 #         Maildir holds the demo mailbox: every demo/mailbox/*.eml and the
 #         output of every demo/mailbox/*.sh, in name order;
-#       - aiosmtpd, keeping what is sent in the Maildir DIR/sent;
+#       - an SMTP server (scripts/lib/smtp_peer.py, on aiosmtpd) that
+#         offers STARTTLS with a certificate made here for 127.0.0.1 and
+#         localhost (DIR/smtp/cert.pem, which the ini trusts), requires
+#         AUTH with the same accounts as Dovecot, delivers what is sent to
+#         the demo user into the demo Maildir (it arrives at the next
+#         check) and keeps a copy of every message in DIR/sent
+#         (NNNNNN.eml, with the envelope in NNNNNN.json);
 #       - lighttpd running a copy of the CGI (DIR/cgi/ondral.cgi, with
 #         ondral.ini beside it) as www-data at /ondral, with the shipped
 #         templates and a new, empty work area; the server name
@@ -165,6 +171,11 @@ pophost 127.0.0.1
 port $POP_PORT
 smtphost 127.0.0.1
 smtp_port $SMTP_PORT
+# The SMTP server takes mail only after AUTH with the POP3 login; it
+# offers STARTTLS (used: smtp_tls is auto) with a certificate made for
+# this setup.
+smtp_auth true
+tls_ca_file $d/smtp/cert.pem
 domain localhost
 # Lists a page at a time (new users get 8 rows a page from default.dat),
 # long messages a page of about 20 KB at a time.
@@ -215,8 +226,8 @@ servers_start() {
   d=$(cd "$1" && pwd)
   [ -x "$bin" ] || { echo "servers_start: no program $bin" >&2; return 1; }
   # Only the parts made here are removed: DIR itself may be anything.
-  rm -rf "$d"/{pop,cgi,htdocs,log,upload,work,sent,templates,pids} "$d/servers.env"
-  mkdir -p "$d"/{pop,cgi,htdocs/remote,log,upload,work,pids}
+  rm -rf "$d"/{pop,smtp,cgi,htdocs,log,upload,work,sent,templates,pids} "$d/servers.env"
+  mkdir -p "$d"/{pop,smtp,cgi,htdocs/remote,log,upload,work,pids}
   chmod 755 "$d"
   HTTP_PORT=${SERVERS_HTTP_PORT:-$(free_port)}
   POP_PORT=$(free_port)
@@ -236,8 +247,18 @@ servers_start() {
   dovecot -F -c "$p/dovecot.conf" < /dev/null > "$d/log/dovecot.out" 2>&1 &
   echo $! > "$d/pids/dovecot.pid"
 
-  # ---- SMTP: aiosmtpd keeping what is sent
-  /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$SMTP_PORT" -c aiosmtpd.handlers.Mailbox "$d/sent" \
+  # ---- SMTP: STARTTLS, AUTH against the POP3 accounts, mail for the
+  # demo user delivered into its Maildir, a copy of everything in sent/
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=localhost \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+    -keyout "$d/smtp/key.pem" -out "$d/smtp/cert.pem" > "$d/log/openssl.log" 2>&1 ||
+    { cat "$d/log/openssl.log" >&2; return 1; }
+  chmod 755 "$d/smtp"
+  chmod 644 "$d/smtp/cert.pem"
+  chmod 600 "$d/smtp/key.pem"
+  /usr/bin/python3 "$ONDRAL_ROOT/scripts/lib/smtp_peer.py" --port "$SMTP_PORT" --spool "$d/sent" \
+    --users "$p/users" --require-auth --cert "$d/smtp/cert.pem" --key "$d/smtp/key.pem" \
+    --maildir-user "$SERVERS_DEMO_USER" --maildir "$p/mail/$SERVERS_DEMO_USER" \
     < /dev/null > "$d/log/smtp.log" 2>&1 &
   echo $! > "$d/pids/smtp.pid"
 

@@ -208,9 +208,16 @@ inline constexpr IniKeyDef kIniKeys[] = {
     // Bytes of uploaded files one request may bring; the rest is not kept
     // (0: no limit).
     {164, "upload_max", IniKind::kNumber, "26214400"},
+    // TLS to the SMTP server: "auto" (STARTTLS when the server offers it,
+    // TLS from the first byte on port 465), "starttls" (required),
+    // "implicit" (TLS from the first byte) or "off".
+    {165, "smtp_tls", IniKind::kText, "auto"},
+    // File of trusted certificates (PEM) for the mail servers' certificates;
+    // empty: the system's store.
+    {166, "tls_ca_file", IniKind::kText, ""},
 };
 
-inline constexpr int kIniSize = 165;
+inline constexpr int kIniSize = 167;
 
 namespace ini_detail {
 constexpr bool same(const char* a, const char* b) {

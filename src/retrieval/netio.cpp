@@ -8,16 +8,30 @@
 //   the peer closed          log "SMTP Socket closed", "500 Closed"
 //   the receive failed       log "Error reading from smtp (%s)", page
 //                            "smtp error %s", reason "500 ERROR %s"
+//
+// TLS: the session reads and writes the socket through a BIO of its own
+// (send with MSG_NOSIGNAL), on a socket made non-blocking, so every wait
+// is a poll with the caller's time limit, and a server that has gone away
+// gives EPIPE rather than a SIGPIPE that would end the request.
 #include "retrieval/netio.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 
@@ -26,6 +40,9 @@
 #include "lib/platform.h"
 #include "request/globals.h"
 #include "request/page.h"
+
+void ondral::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+void ondral::SslCtxFree::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
 
 namespace ondral {
 
@@ -48,6 +65,254 @@ int poll_one(int s, short events, int timeout_ms, short& revents_r) {
 }
 
 void set_werrno(int err) { ns().werrno = err == 0 ? 0 : tcp_errno_code(err); }
+
+using Clock = std::chrono::steady_clock;
+
+// Deadline - the end of a wait of ms milliseconds (negative: none).
+class Deadline {
+ public:
+  explicit Deadline(int ms) : forever_(ms < 0), at_(Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms)) {}
+  // left_ms - what is left of the wait, for poll (-1: no limit).
+  [[nodiscard]] int left_ms() const {
+    if (forever_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+  }
+
+ private:
+  bool forever_;
+  Clock::time_point at_;
+};
+
+// tls_of - the TLS session of connection s, or null when s is plain.
+SSL* tls_of(int s) {
+  NetState& st = ns();
+  return s >= 0 && st.ssl && st.tls_fd == s ? st.ssl.get() : nullptr;
+}
+
+// tls_forget - frees the TLS session without a word to the server.
+void tls_forget() {
+  NetState& st = ns();
+  st.ssl.reset();
+  st.tls_fd = -1;
+  st.tls_broken = false;
+  ERR_clear_error();
+}
+
+// tls_error_text - the TLS library's queued errors on one line (taken off
+// the queue), or sys when the queue is empty.
+std::string tls_error_text(std::string_view sys = "no further detail") {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? std::string(sys) : out;
+}
+
+// The socket BIO: the connection's descriptor is NetState::tls_fd, which
+// the BIO's data points at.
+int tls_bio_fd(BIO* b) { return *static_cast<const int*>(BIO_get_data(b)); }
+
+int tls_bio_write(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = ::send(tls_bio_fd(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int tls_bio_read(BIO* b, char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n;
+  do {
+    n = ::recv(tls_bio_fd(b), buf, static_cast<std::size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long tls_bio_ctrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+// tls_bio_method - made once per process, kept to its end.
+const BIO_METHOD* tls_bio_method() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ondral socket");
+    if (b != nullptr && (BIO_meth_set_write(b, tls_bio_write) != 1 || BIO_meth_set_read(b, tls_bio_read) != 1 ||
+                         BIO_meth_set_ctrl(b, tls_bio_ctrl) != 1)) {
+      BIO_meth_free(b);
+      b = nullptr;
+    }
+    return b;
+  }();
+  return m;
+}
+
+// wait_ready - polls s for events until the deadline: kReadWaitFailed,
+// kReadTimeout, kReadException (errno ENOTSOCK or ECONNABORTED) or 1.
+int wait_ready(int s, short events, const Deadline& d) {
+  short rev = 0;
+  int r = poll_one(s, events, d.left_ms(), rev);
+  if (r < 0) return kReadWaitFailed;
+  if (r == 0) return kReadTimeout;
+  if ((rev & (events | POLLHUP)) == 0) {
+    errno = (rev & POLLNVAL) ? ENOTSOCK : ECONNABORTED;
+    return kReadException;
+  }
+  return 1;
+}
+
+// tls_recv - one SSL_read of at most size bytes, waiting until the
+// deadline for the server (a record arrives in pieces, and the server may
+// send handshake messages that carry no data). With idle_ends, a wait for
+// data that has not begun to arrive ends at once with kReadTimeout.
+int tls_recv(SSL* ssl, int s, char* buf, std::size_t size, const Deadline& d, bool idle_ends) {
+  const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl, buf, want);
+    if (n > 0) return n;
+    const int e = SSL_get_error(ssl, n);
+    short events = 0;
+    if (e == SSL_ERROR_WANT_READ) {
+      if (idle_ends && SSL_has_pending(ssl) == 0) return kReadTimeout;
+      events = POLLIN | POLLPRI;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else if (e == SSL_ERROR_ZERO_RETURN) {
+      return kReadClosed;
+    } else {
+      const int err = errno;
+      ns().tls_broken = true;
+      if (e == SSL_ERROR_SYSCALL && err != 0) {
+        ERR_clear_error();
+        errno = err;
+        return kReadFailed;
+      }
+      lmsg("TLS read failed: %s", tls_error_text().c_str());
+      errno = ECONNABORTED;
+      return kReadFailed;
+    }
+    const int r = wait_ready(s, events, d);
+    if (r != 1) return r;
+  }
+}
+
+// net_recv - one receive of at most size bytes on s (through its TLS
+// session when it has one), waiting at most timeout_ms (negative: no
+// limit). Bytes (> 0), or kRead* (errno says why); logs nothing but TLS
+// protocol errors.
+int net_recv(int s, char* buf, std::size_t size, int timeout_ms, bool idle_ends = false) {
+  const Deadline d(timeout_ms);
+  if (SSL* ssl = tls_of(s)) return tls_recv(ssl, s, buf, size, d, idle_ends);
+  const int r = wait_ready(s, POLLIN | POLLPRI, d);
+  if (r != 1) return r;
+  ssize_t n;
+  do {
+    n = ::recv(s, buf, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return kReadClosed;
+  if (n < 0) return kReadFailed;
+  return static_cast<int>(n);
+}
+
+// net_send - writes all of data to s (through its TLS session when it has
+// one), waiting at most seconds each time the connection takes nothing.
+// The bytes written, or -1 with errno set.
+long net_send(int s, std::string_view data, int seconds) {
+  std::size_t done = 0;
+  SSL* ssl = tls_of(s);
+  while (done < data.size()) {
+    short events = POLLOUT;
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      errno = 0;
+      std::size_t w = 0;
+      const int r = SSL_write_ex(ssl, data.data() + done, data.size() - done, &w);
+      if (r == 1) {
+        done += w;
+        continue;
+      }
+      const int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (e != SSL_ERROR_WANT_WRITE) {
+        int err = errno;
+        ns().tls_broken = true;
+        if (e == SSL_ERROR_SYSCALL && err != 0) {
+          ERR_clear_error();
+        } else {
+          lmsg("TLS write failed: %s", tls_error_text().c_str());
+          err = ECONNABORTED;
+        }
+        errno = err;
+        return -1;
+      }
+    } else {
+      const ssize_t n = ::send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    }
+    const int r = wait_ready(s, events, Deadline(seconds * 1000));
+    if (r == kReadTimeout) errno = ETIMEDOUT;
+    if (r != 1) return -1;
+  }
+  return static_cast<long>(done);
+}
+
+// tls_is_address - the host is an IPv4 or IPv6 address.
+bool tls_is_address(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// tls_peer_port - the server's port on connection s, or 0.
+int tls_peer_port(int s) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return 0;
+}
+
+// tls_context - the client settings for the current tls_ca_file, made
+// on first use and kept for later connections; null after logging why.
+SSL_CTX* tls_context() {
+  NetState& st = ns();
+  const std::string& ca = wm_ini_get("tls_ca_file");
+  if (st.ssl_ctx && st.tls_ca == ca) return st.ssl_ctx.get();
+  st.ssl_ctx.reset();
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    lmsg("TLS: cannot set up: %s", tls_error_text().c_str());
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // A server that closes without a TLS goodbye reads as a closed
+  // connection: the line protocols end their replies themselves.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  const int loaded = ca.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                                : SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr);
+  if (loaded != 1) {
+    lmsg("TLS: cannot read the trusted certificates %s: %s", ca.empty() ? "of the system" : ca.c_str(),
+         tls_error_text().c_str());
+    return nullptr;
+  }
+  st.ssl_ctx = std::move(ctx);
+  st.tls_ca = ca;
+  return st.ssl_ctx.get();
+}
 
 // connect_one - a non-blocking connect that waits at most seconds.
 // The connected descriptor (back in blocking mode), or -1 with errno set.
@@ -227,11 +492,177 @@ int tcp_openx(std::string& host, int port, int& err_r) {
   }
   ::freeaddrinfo(res);
   set_werrno(s >= 0 ? 0 : last_err);
+  // A session left from a descriptor closed behind this module's back
+  // must not be taken for the new connection's.
+  if (s >= 0 && ns().tls_fd == s) tls_forget();
   return s;
 }
 
 void tcp_close(int s) {
-  if (s >= 0) ::close(s);
+  if (s < 0) return;
+  NetState& st = ns();
+  if (st.ssl && st.tls_fd == s) {
+    // The TLS goodbye goes out if the socket takes it at once; its
+    // answer is not awaited.
+    if (!st.tls_broken) (void)SSL_shutdown(st.ssl.get());
+    tls_forget();
+  }
+  ::close(s);
+}
+
+int tcp_tls_start(const std::string& host, std::string& why_r) {
+  NetState& st = ns();
+  why_r.clear();
+  const int s = st.sk;
+  if (s < 0) {
+    lmsg("TLS: no connection to secure");
+    why_r = kTlsFailed;
+    return 0;
+  }
+  if (tls_of(s) != nullptr) return 1;
+  // What came before the handshake is no answer from the secure server:
+  // text slipped in after "220 Ready to start TLS" must never be read as
+  // a reply that came over TLS.
+  if (!st.rest.empty()) {
+    lmsg("TLS: %d bytes sent before the handshake were dropped", static_cast<int>(st.rest.size()));
+    st.rest.clear();
+  }
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  const int port = tls_peer_port(s);
+  const std::string shown(cut(name, kHostNameMax));
+  auto fail = [&](const char* why) {
+    tls_forget();
+    ::close(s);
+    st.sk = -1;
+    why_r = why;
+    return 0;
+  };
+  SSL_CTX* ctx = tls_context();
+  if (ctx == nullptr) return fail(kTlsFailed);
+  const BIO_METHOD* method = tls_bio_method();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  SSL* ssl = bio != nullptr ? SSL_new(ctx) : nullptr;
+  if (ssl == nullptr) {
+    BIO_free(bio);
+    lmsg("TLS: cannot set up: %s", tls_error_text().c_str());
+    return fail(kTlsFailed);
+  }
+  st.ssl.reset(ssl);
+  st.tls_fd = s;
+  st.tls_broken = true;  // no goodbye before the handshake is through
+  BIO_set_data(bio, &st.tls_fd);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  const int fl = ::fcntl(s, F_GETFL);
+  if (fl < 0 || ::fcntl(s, F_SETFL, fl | O_NONBLOCK) < 0) {
+    lmsg("TLS: cannot set up the connection to %s port %d: %s", shown.c_str(), port, std::strerror(errno));
+    return fail(kTlsFailed);
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool named;
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    named = false;
+  } else if (tls_is_address(name)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+  } else {
+    // SSL_set_tlsext_host_name, without the macro's C cast.
+    named = SSL_set1_host(ssl, name.c_str()) == 1 &&
+            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) == 1;
+  }
+  if (!named) {
+    lmsg("TLS: cannot check the certificate against the server name \"%s\"", shown.c_str());
+    return fail(kTlsFailed);
+  }
+  const int secs = pop_timeout_secs();
+  const Deadline d(secs * 1000);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_connect(ssl);
+    if (r == 1) break;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      const int w = wait_ready(s, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, d);
+      if (w == 1) continue;
+      if (w == kReadTimeout) {
+        lmsg("TLS: no handshake with %s port %d within %d seconds", shown.c_str(), port, secs);
+      } else {
+        lmsg("TLS: handshake with %s port %d failed: %s", shown.c_str(), port, std::strerror(errno));
+      }
+      return fail(kTlsFailed);
+    }
+    const int err = errno;
+    const long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK) {
+      lmsg("TLS: the certificate of %s port %d did not verify: %s", shown.c_str(), port,
+           X509_verify_cert_error_string(v));
+      return fail(kTlsNotVerified);
+    }
+    const std::string detail = tls_error_text(e == SSL_ERROR_SYSCALL && err != 0 ? std::strerror(err)
+                                                                                 : "the connection was closed");
+    lmsg("TLS: handshake with %s port %d failed: %s", shown.c_str(), port, detail.c_str());
+    return fail(kTlsFailed);
+  }
+  st.tls_broken = false;
+  imsg("TLS: %s %s with %s port %d", SSL_get_version(ssl), SSL_get_cipher_name(ssl), shown.c_str(), port);
+  return 1;
+}
+
+bool tcp_tls_active() {
+  const NetState& st = ns();
+  return st.sk >= 0 && tls_of(st.sk) != nullptr;
+}
+
+int tcp_write(std::string_view data) {
+  NetState& st = ns();
+  if (st.sk < 0) {
+    imsg("tcp_write: with invalid socket parameter\n");
+    return -1;
+  }
+  const long n = net_send(st.sk, data, pop_timeout_secs());
+  if (n < 0) {
+    tcp_lasterror();
+    imsg("Socket write failed\n");
+    if (tls_of(st.sk) != nullptr) st.tls_broken = true;
+    // As in tcp_send_text: the descriptor stays in sk for the next read.
+    ::shutdown(st.sk, SHUT_RDWR);
+    return -1;
+  }
+  st.werrno = 0;
+  return static_cast<int>(std::min<long>(n, INT_MAX));
+}
+
+bool smtp_tls_parse(std::string_view value, int port, SmtpTls& mode_r) {
+  const std::string v = lower(trim(value));
+  if (v.empty() || v == "auto") {
+    mode_r = port == kSmtpsPort ? SmtpTls::kImplicit : SmtpTls::kAuto;
+    return true;
+  }
+  if (v == "starttls") {
+    mode_r = SmtpTls::kStartTls;
+    return true;
+  }
+  if (v == "implicit") {
+    mode_r = SmtpTls::kImplicit;
+    return true;
+  }
+  if (v == "off") {
+    mode_r = SmtpTls::kOff;
+    return true;
+  }
+  mode_r = port == kSmtpsPort ? SmtpTls::kImplicit : SmtpTls::kStartTls;
+  return false;
+}
+
+SmtpTls smtp_tls_mode(int port) {
+  const std::string& value = wm_ini_get("smtp_tls");
+  SmtpTls mode = SmtpTls::kAuto;
+  if (!smtp_tls_parse(value, port, mode)) {
+    lmsg("smtp_tls: unknown value %s, TLS required", std::string(cut(value, kLogSendMax)).c_str());
+  }
+  return mode;
 }
 
 void tcp_mask_send(bool on) { ns().mask_send = on; }
@@ -267,26 +698,20 @@ int tcp_send_text(int s, std::string_view text) {
     imsg("tcp_printf: with invalid socket parameter\n");
     return -1;
   }
-  std::size_t done = 0;
-  int result = 0;
-  while (done < text.size()) {
-    ssize_t n = ::send(s, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      tcp_lasterror();
-      imsg("Socket write failed\n");
-      // The descriptor stays in sk until the next read reports the
-      // failure and closes it: closing it here would let a file opened
-      // meanwhile take its number and be read (and closed) as the socket.
-      ::shutdown(s, SHUT_RDWR);
-      result = -1;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (result == 0) {
+  const long sent = net_send(s, text, pop_timeout_secs());
+  int result;
+  if (sent < 0) {
+    tcp_lasterror();
+    imsg("Socket write failed\n");
+    // The descriptor stays in sk until the next read reports the
+    // failure and closes it: closing it here would let a file opened
+    // meanwhile take its number and be read (and closed) as the socket.
+    if (tls_of(s) != nullptr) st.tls_broken = true;
+    ::shutdown(s, SHUT_RDWR);
+    result = -1;
+  } else {
     st.werrno = 0;
-    result = static_cast<int>(done);
+    result = static_cast<int>(sent);
   }
   if (glog_send) {
     std::string line = tcp_send_log_text(text, st.mask_send);
@@ -325,25 +750,10 @@ void tcp_logfile(const std::string& path) {
 }
 
 int tsocket_read(int s, char* buf, std::size_t size, int seconds) {
-  short rev = 0;
-  int r = poll_one(s, POLLIN | POLLPRI, seconds < 0 ? -1 : seconds * 1000, rev);
-  if (r < 0) return kReadWaitFailed;
-  if (r == 0) return kReadTimeout;
-  if ((rev & (POLLIN | POLLPRI | POLLHUP)) == 0) {
-    if (rev & POLLNVAL) errno = ENOTSOCK;
-    imsg("Select exception error\n");
-    return kReadException;
-  }
-  ssize_t n;
-  do {
-    n = ::recv(s, buf, size, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) {
-    imsg("Socket closed\n");
-    return kReadClosed;
-  }
-  if (n < 0) return kReadFailed;
-  return static_cast<int>(n);
+  const int n = net_recv(s, buf, size, seconds < 0 ? -1 : seconds * 1000);
+  if (n == kReadException) imsg("Select exception error\n");
+  if (n == kReadClosed) imsg("Socket closed\n");
+  return n;
 }
 
 bool net_take_line(std::string& rest, std::string& reason_r) {
@@ -407,15 +817,23 @@ int readln_flush() {
   int count = 0;
   char buf[kFlushChunk];
   for (;;) {
-    short rev = 0;
-    int r = poll_one(s.sk, POLLIN | POLLPRI, 0, rev);
-    if (r == 0) return count;
-    if (r < 0 || (rev & (POLLIN | POLLPRI | POLLHUP)) == 0) {
-      tcp_close(s.sk);
-      s.sk = -1;
-      return count;
+    // Text the TLS session holds already decrypted is pending too.
+    SSL* ssl = tls_of(s.sk);
+    if (ssl == nullptr || SSL_pending(ssl) == 0) {
+      short rev = 0;
+      int r = poll_one(s.sk, POLLIN | POLLPRI, 0, rev);
+      if (r == 0) return count;
+      if (r < 0 || (rev & (POLLIN | POLLPRI | POLLHUP)) == 0) {
+        tcp_close(s.sk);
+        s.sk = -1;
+        return count;
+      }
     }
-    int got = tsocket_read(s.sk, buf, sizeof buf, kFlushWaitSeconds);
+    // Over TLS, bytes on the socket may be no data at all (the server's
+    // session tickets): the wait ends unless a record has begun.
+    int got = net_recv(s.sk, buf, sizeof buf, kFlushWaitSeconds * 1000, true);
+    if (got == kReadException) imsg("Select exception error\n");
+    if (got == kReadClosed) imsg("Socket closed\n");
     if (got <= 0) return count;
     count += got;
   }
@@ -440,10 +858,13 @@ int readok() {
 int readsk(int s) {
   NetState& st = ns();
   char buf[kSmtpChunk];
-  short rev = 0;
-  int r = s < 0 ? -1 : poll_one(s, POLLIN | POLLPRI, pop_timeout_secs() * 1000, rev);
-  if (s < 0) errno = ENOTSOCK;
-  if (r < 0) {
+  int n = kReadWaitFailed;
+  if (s < 0) {
+    errno = ENOTSOCK;
+  } else {
+    n = net_recv(s, buf, sizeof buf, pop_timeout_secs() * 1000);
+  }
+  if (n == kReadWaitFailed) {
     tcp_lasterror();
     const std::string e = tcperror();
     imsg("Error on select from smtp (%s)\n", e.c_str());
@@ -451,21 +872,17 @@ int readsk(int s) {
     st.reason = "500 ERROR " + e;
     return 0;
   }
-  if (r == 0) {
+  if (n == kReadTimeout) {
     imsg("SMTP Socket timeout error\n");
     st.reason = "500 Timeout";
     return 0;
   }
-  if ((rev & (POLLIN | POLLPRI | POLLHUP)) == 0) {
-    set_werrno((rev & POLLNVAL) ? ENOTSOCK : ECONNABORTED);
+  if (n == kReadException) {
+    tcp_lasterror();
     st.reason = "500 ERROR " + tcperror();
     return 0;
   }
-  ssize_t n;
-  do {
-    n = ::recv(s, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) {
+  if (n == kReadClosed) {
     imsg("SMTP Socket closed\n");
     st.reason = "500 Closed";
     return 0;

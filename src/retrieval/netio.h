@@ -10,14 +10,22 @@
 //   if (net_state().sk < 0) ... tcperror() ...
 //   if (readok()) tcp_printf(net_state().sk, "user %s\r\n", name);
 //
+// A connection may carry TLS: once tcp_tls_start has shaken hands on sk,
+// every read, wait and write of that connection goes through the TLS
+// session, and the callers above go on as before.
+//
+//   if (!tcp_tls_start(host, why)) ... show why; sk is -1 ...
+//
 // Lines end with CR LF only; a lone LF stays inside the line. A line longer
 // than the reader's buffer is returned in pieces of at most kRestMax bytes
 // (each cut is logged "Line too long ..."), so one long server line arrives
 // as several lines.
 //
 // State:    NetState (sk, rest, reason, werrno, pop_timeout, the send-mask
-//           flag, the capture file), owned here, reset by net_reset().
-// Reads:    glog_send (front/globals.h), ini pop_timeout.
+//           flag, the capture file, the TLS session of sk and the TLS
+//           settings it was made with), owned here, reset by net_reset().
+// Reads:    glog_send (front/globals.h), ini pop_timeout, tls_ca_file,
+//           smtp_tls.
 // Limits:   kSendMax = 6999 bytes per formatted command (cut); kReadChunk =
 //           412 bytes per receive; kRestMax = 1989 bytes of buffered text;
 //           kReasonMax = 1999 bytes per line; kLogSendMax = 200 (longer
@@ -30,15 +38,24 @@
 //           and closes it). Passwords never reach the log or the capture
 //           file: "pass" commands are logged masked, and everything sent
 //           while tcp_mask_send is on is neither logged nor captured.
+//           TLS is set up only when a connection asks for it (nothing of
+//           the TLS library runs otherwise); a failed handshake or
+//           certificate check closes the connection and gives a reason in
+//           plain words, while the details go to the log.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/fd.h"
 #include "lib/strutil.h"
+
+// The TLS library's handles, named here without its headers.
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace ondral {
 
@@ -60,6 +77,20 @@ inline constexpr int kReadTimeout = -3;
 inline constexpr int kReadClosed = -4;
 inline constexpr int kReadException = -5;
 
+// The port of SMTP with TLS from the first byte.
+inline constexpr int kSmtpsPort = 465;
+
+// What the reasons of tcp_tls_start say.
+inline constexpr const char* kTlsNotVerified = "The mail server's certificate could not be verified";
+inline constexpr const char* kTlsFailed = "Could not start a secure connection to the mail server";
+
+struct SslFree {
+  void operator()(ssl_st* ssl) const;
+};
+struct SslCtxFree {
+  void operator()(ssl_ctx_st* ctx) const;
+};
+
 struct NetState {
   int sk = -1;             // the current connection, -1 when none
   std::string rest;        // received, not yet returned as a line (<= kRestMax)
@@ -70,6 +101,13 @@ struct NetState {
   UniqueFile tlog;         // the capture file, or none
   std::string hostname;    // tcp_hostname, once fetched
   bool hostname_done = false;
+  // TLS: the session of the connection tls_fd (sk when on), and the
+  // settings it was made with (kept for further connections).
+  std::unique_ptr<ssl_st, SslFree> ssl;
+  std::unique_ptr<ssl_ctx_st, SslCtxFree> ssl_ctx;
+  std::string tls_ca;  // the tls_ca_file that ssl_ctx trusts
+  int tls_fd = -1;
+  bool tls_broken = false;  // a fatal TLS error: no orderly TLS close
 };
 
 [[nodiscard]] NetState& net_state();
@@ -97,8 +135,60 @@ void tcp_startup();
 // failed; otherwise werrno says why the connect failed.
 [[nodiscard]] int tcp_openx(std::string& host, int port, int& err_r);
 
-// tcp_close - closes a connection (nothing for -1). The caller resets sk.
+// tcp_close - closes a connection (nothing for -1); when it carries the
+// TLS session, says goodbye in TLS (without waiting for the answer) and
+// frees the session first. The caller resets sk.
 void tcp_close(int s);
+
+// tcp_tls_start - the TLS handshake, as a client, on the open connection
+// sk, within pop_timeout seconds. The server's certificate must verify
+// against the certificates in the file named by ini tls_ca_file, or the
+// system's store when that is empty, and must name host: an IPv4 or IPv6
+// address (brackets allowed) is checked as an address, anything else as a
+// DNS name, which is also sent as the server name (SNI). TLS 1.2 or later.
+// Text already buffered from the connection is dropped first (logged):
+// after STARTTLS only what comes over TLS counts as a reply.
+// 1 when the connection is secure (at once when it already was): from
+// then on every read, wait and write of sk goes through TLS. 0 otherwise:
+// why_r gets a reason in plain
+// words (kTlsNotVerified, or kTlsFailed for everything else: no
+// connection, a time-out, a server that does not speak TLS, an unreadable
+// tls_ca_file), the details (the verify error, host and port, the TLS
+// library's error) are logged with lmsg, the connection is closed and sk
+// set to -1; nothing more has been sent to the server.
+[[nodiscard]] int tcp_tls_start(const std::string& host, std::string& why_r);
+
+// tcp_tls_active - the current connection (sk) carries TLS.
+[[nodiscard]] bool tcp_tls_active();
+
+// tcp_write - writes every byte of data to the current connection (TLS or
+// plain), waiting at most pop_timeout seconds whenever the server does not
+// take more; not formatted, cut, logged or captured (for message bodies in
+// large pieces). The bytes written, or -1: without a connection (logged
+// "tcp_write: with invalid socket parameter"), or when the write failed
+// (werrno saved, logged "Socket write failed", and the connection shut
+// down as tcp_printf does: the next read reports E28).
+int tcp_write(std::string_view data);
+
+// How the SMTP connection gets TLS (ini smtp_tls).
+enum class SmtpTls {
+  kAuto,      // STARTTLS when the server offers it, else plain
+  kStartTls,  // STARTTLS, and no mail without it
+  kImplicit,  // TLS from the first byte
+  kOff,       // never
+};
+
+// smtp_tls_parse - the mode for an smtp_tls value (any case, blanks
+// around ignored) and the SMTP port: "auto" or "" give kImplicit on port
+// 465 and kAuto elsewhere; "starttls", "implicit", "off" give their mode.
+// False for any other value, and then mode_r is the strict choice for the
+// port (kImplicit on 465, else kStartTls), so a misspelt setting never
+// sends mail in the clear (pure).
+[[nodiscard]] bool smtp_tls_parse(std::string_view value, int port, SmtpTls& mode_r);
+
+// smtp_tls_mode - smtp_tls_parse of ini smtp_tls; an unknown value is
+// logged (lmsg "smtp_tls: unknown value %s, TLS required").
+[[nodiscard]] SmtpTls smtp_tls_mode(int port);
 
 // tcp_printf - formats a command (cut to kSendMax) and sends it whole.
 // The bytes sent, or -1 (invalid connection: logged and nothing sent; a
