@@ -349,8 +349,7 @@ const std::string& gaddr_book(std::string_view user_book) {
       lmsg("Can't open group address book %s\n", entry.c_str());
       return kEmpty;
     case Load::kTooBig:
-      lmsg("Can't allocate memory for group address book %s size = %d bytes\n", entry.c_str(),
-           static_cast<int>(size));
+      lmsg("Can't allocate memory for group address book %s size = %d bytes\n", entry.c_str(), static_cast<int>(size));
       return kEmpty;
     case Load::kShortRead:
       lmsg("Read failed on group address book %d/%d\n", static_cast<int>(got), static_cast<int>(size));

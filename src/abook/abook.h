@@ -107,8 +107,7 @@ void abook_reset();
 // kAbookLineMax. The first counting occurrence wins. exhausted_r is set
 // when an occurrence is followed by nothing but blanks to the end of the
 // text (the search then stops).
-[[nodiscard]] std::optional<std::string> abook_find_in(std::string_view text, std::string_view key,
-                                                       bool& exhausted_r);
+[[nodiscard]] std::optional<std::string> abook_find_in(std::string_view text, std::string_view key, bool& exhausted_r);
 
 // abook_names - the names of a comma-separated list, blanks around each
 // removed, empty ones skipped.

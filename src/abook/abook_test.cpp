@@ -313,7 +313,8 @@ TEST_F(AbookStore, BadNamesAreRefusedBeforeAnyPath) {
 
 TEST_F(AbookStore, AtMostTwentyBooksPerRequest) {
   for (int i = 0; i < kAbookCacheMax; ++i) put(kMe, "b" + std::to_string(i) + ".abk", "x" + std::to_string(i) + "\n");
-  for (int i = 0; i < kAbookCacheMax; ++i) EXPECT_EQ(addr_book("b" + std::to_string(i)), "x" + std::to_string(i) + "\n");
+  for (int i = 0; i < kAbookCacheMax; ++i)
+    EXPECT_EQ(addr_book("b" + std::to_string(i)), "x" + std::to_string(i) + "\n");
   put(kMe, "late.abk", "late\n");
   EXPECT_EQ(addr_book("late"), "");
   EXPECT_NE(test::read_file(dir_.file("test.log")).find("Too many address books"), std::string::npos);

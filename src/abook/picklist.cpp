@@ -91,8 +91,8 @@ std::string picklist_text(bool books) {
   const std::string& help = wm_ini_get("helpemail");
   if (!help.empty() && !list.add(pick_option(help, help))) return list.text();
   long budget = max_lines;
-  const std::vector<std::string> mine =
-      g_ui.abook_only.empty() ? abook_user_books() : std::vector<std::string>{g_ui.abook_only};
+  const std::vector<std::string> mine = g_ui.abook_only.empty() ? abook_user_books()
+                                                                : std::vector<std::string>{g_ui.abook_only};
   for (const std::string& b : mine)
     if (!add_book_lines(list, addr_book(b), budget)) return list.text();
   const std::vector<std::string> groups = abook_names(g_ui.gaddr_books);
@@ -168,6 +168,18 @@ std::string book_links(const std::vector<std::string>& names) {
   return out;
 }
 
+// What the address page being shown edits: the "%%abook%%" writer shows it.
+struct PickState {
+  bool shown = false;                 // pick_show set it for this page
+  std::string book;                   // the book open for editing
+  std::optional<std::string> posted;  // text sent for a book that could not be saved
+};
+
+PickState& pick_state() {
+  static PickState s;
+  return s;
+}
+
 // Text sent for a book that could not be saved, shown again as sent.
 struct Posted {
   std::string_view name;  // the name typed
@@ -181,11 +193,12 @@ int pick_show(std::string_view book, std::string_view page, const Posted* posted
   topick();
   abooks_picklist(book);
   user_editlist();
+  PickState& ps = pick_state();
+  ps.shown = true;
+  ps.book = std::string(book);
+  ps.posted.reset();
+  if (posted != nullptr) ps.posted = std::string(posted->text);
   var_set("abook_edit", value_encode(posted != nullptr ? posted->name : book));
-  if (posted != nullptr)
-    var_set("abook", book_for_page(posted->text));
-  else
-    var_set("abook", abook_name_ok(book) ? book_for_page(addr_book(book)) : std::string());
   var_set("abook_links", book_links(abook_user_books()));
   var_set("gaddr_books", value_encode(g_ui.gaddr_books));
   tpl_show(page.empty() ? std::string_view("pick") : page);
@@ -216,6 +229,21 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 }  // namespace
+
+void pick_reset() { pick_state() = PickState{}; }
+
+// abook_tpl_write - the "%%abook%%" writer
+void abook_tpl_write(std::string_view book) {
+  const PickState& ps = pick_state();
+  if (ps.posted) {
+    gwrite(book_for_page(*ps.posted));
+    return;
+  }
+  // The page variable holds the name escaped; the page being shown knows it
+  // as it is.
+  const std::string name = ps.shown ? ps.book : std::string(book);
+  if (abook_name_ok(name)) gwrite(book_for_page(addr_book(name)));
+}
 
 // ---------------------------------------------------------------- pure cores
 

@@ -22,12 +22,15 @@
 //
 // Page variables: "tolist", "topick", "addr_books", "addr_booksa",
 // "abook_only", "toedit", "autoadd", "autoadda"; on the address page also
-// "abook_edit" (the book being edited), "abook" (its text: one line per
-// line in the HTML text area, lines ended by "<br/>" on WML pages),
-// "abook_links" (a link per book that opens it for editing) and
-// "gaddr_books".
+// "abook_edit" (the book being edited), "abook_links" (a link per book
+// that opens it for editing) and "gaddr_books". The template directive
+// "%%abook%%" writes the text of the book being edited (abook_tpl_write):
+// its lines as they are for an HTML text area, each ended by "<br/>" on
+// WML pages.
 //
-// State:    none of its own (the books are abook.h's cache).
+// State:    PickState (the book the page being shown edits, and the text
+//           posted for a book that could not be saved), owned here; reset
+//           by pick_reset(). The books are abook.h's cache.
 // Reads:    g_ui (ufrom, atfrom, addr_books, gaddr_books, abook_only,
 //           xadd_book, xautoadd, xautoadda, xnosortpick); ini keys
 //           pick_abook_max, separator, no_pick_in_tolist, helpemail;
@@ -64,6 +67,15 @@ inline constexpr std::size_t kEditListMax = 3500;
 // A book list must fit one line of the settings file with its key.
 inline constexpr std::size_t kAbookListMax = 2000;
 
+// pick_reset - forgets the book of the page being shown.
+void pick_reset();
+
+// abook_tpl_write - the writer of the "%%abook%%" directive: the text of
+// the book the address page shows (the posted text when a save failed),
+// escaped for the page, straight to the page writer. Outside the address
+// page it writes the book named by book (the "abook_edit" variable).
+void abook_tpl_write(std::string_view book);
+
 // ---------------------------------------------------------------- pure cores
 
 // pick_option - one entry: "</option>\n<option value=\"V\">L", with
@@ -73,8 +85,7 @@ inline constexpr std::size_t kAbookListMax = 2000;
 
 // pick_first - the first entry: "<option value=\"V\">L" (with " selected")
 // when open is set (separator empty), else L alone.
-[[nodiscard]] std::string pick_first(std::string_view value, std::string_view label, bool open,
-                                     bool selected = false);
+[[nodiscard]] std::string pick_first(std::string_view value, std::string_view label, bool open, bool selected = false);
 
 // abook_line_option - value and label of a book line (see the file
 // comment), or none for a blank line.

@@ -61,7 +61,8 @@ class PickList : public ::testing::Test {
 TEST_F(PickList, OptionEntriesAreEscapedAndCut) {
   EXPECT_EQ(pick_option("a@x", "Ann"), "</option>\n<option value=\"a@x\">Ann");
   EXPECT_EQ(pick_option("a@x", "Ann", true), "</option>\n<option selected value=\"a@x\">Ann");
-  EXPECT_EQ(pick_option("\"x\" <a@x>", "<b>&"), "</option>\n<option value=\"&quot;x&quot; &lt;a@x&gt;\">&lt;b&gt;&amp;");
+  EXPECT_EQ(pick_option("\"x\" <a@x>", "<b>&"),
+            "</option>\n<option value=\"&quot;x&quot; &lt;a@x&gt;\">&lt;b&gt;&amp;");
   EXPECT_EQ(pick_first("a@x", "Ann", true), "<option value=\"a@x\">Ann");
   EXPECT_EQ(pick_first("a@x", "Ann", false), "Ann");
   // Labels: 40 characters, never half of one.
@@ -97,8 +98,12 @@ TEST_F(PickList, Utf8Head) {
     std::size_t n, max;
     std::string_view want;
   } cases[] = {
-      {"abc", 2, 10, "ab"},     {"abc", 3, 10, "abc"},      {"abc", 9, 2, "ab"},
-      {"\xc3\xa9x", 1, 9, "\xc3\xa9"}, {"a\xc3\xa9", 9, 2, "a"}, {"", 3, 3, ""},
+      {"abc", 2, 10, "ab"},
+      {"abc", 3, 10, "abc"},
+      {"abc", 9, 2, "ab"},
+      {"\xc3\xa9x", 1, 9, "\xc3\xa9"},
+      {"a\xc3\xa9", 9, 2, "a"},
+      {"", 3, 3, ""},
       {"\x80\x80z", 1, 9, "\x80\x80z"},  // stray continuation bytes belong to no character
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_head(c.s, c.n, c.max), c.want) << c.s;
@@ -171,8 +176,7 @@ TEST_F(PickList, BookChoosers) {
   g_ui.addr_books = "work,home";
   g_ui.xadd_book = "home";
   abooks_picklist("work");
-  EXPECT_EQ(var_find("addr_books"),
-            "<option selected value=\"work\">work</option>\n<option value=\"home\">home");
+  EXPECT_EQ(var_find("addr_books"), "<option selected value=\"work\">work</option>\n<option value=\"home\">home");
   EXPECT_EQ(var_find("addr_booksa"),
             "<option value=\"(none)\">(none)</option>\n<option value=\"work\">work</option>\n"
             "<option selected value=\"home\">home");

@@ -173,6 +173,7 @@ void install_hooks() {
   t.init = tpl_init;
   t.show_list = tpl_show_list;
   t.show_item = tpl_show_item;
+  t.abook = abook_tpl_write;
   tpl_set_hooks(t);
   login_set_page_runner(run_start_page);
   PopHooks p;
@@ -668,6 +669,7 @@ void request_reset_all() {
   item_reset();
   item_parts_reset();
   abook_reset();
+  pick_reset();
   log_reset();
   ds() = DispatchState{};
   install_hooks();
