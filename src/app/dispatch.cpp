@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "abook/abook.h"
+#include "abook/picklist.h"
 #include "accounts/mylock.h"
 #include "accounts/throttle.h"
 #include "accounts/user.h"
@@ -146,8 +148,8 @@ int f_error_do() {
 // run_start_page - the page a session starts on, by name (see login.h).
 int run_start_page(std::string_view page) {
   if (page == "list") return do_list();
-  if (page == "config" || page == "wardenconf" || page == "pick" || page == "send" || page == "saveconfig")
-    return not_available();
+  if (page == "pick") return f_pick();
+  if (page == "config" || page == "wardenconf" || page == "send" || page == "saveconfig") return not_available();
   tpl_show(page);
   return 1;
 }
@@ -171,8 +173,14 @@ void install_hooks() {
   t.init = tpl_init;
   t.show_list = tpl_show_list;
   t.show_item = tpl_show_item;
+  t.abook = abook_tpl_write;
   tpl_set_hooks(t);
   login_set_page_runner(run_start_page);
+  PopHooks p;
+  // The senders of new mail join the pick list (the fetch asks only when
+  // the user's automatic pick-list choice is on).
+  p.autoadd = [](std::string_view from) { (void)user_addfrom(true, from); };
+  pop_set_hooks(p);
 }
 
 // ---------------------------------------------------------------- query path
@@ -236,7 +244,7 @@ const QueryRow kQueryLogin[] = {
     {"stub", f_stub},
     {"send", not_available},
     {"dosend", not_available},
-    {"pick_edit", not_available},
+    {"pick_edit", f_pick},
     {"keylist", pgp_unavailable},
     {"menubar", f_menubar},
     {"item_pgp", pgp_unavailable},
@@ -261,7 +269,7 @@ const QueryRow kQueryLogin[] = {
     {"new", not_available},
     {"help", r_help},
     {"wardenhelp", r_wardenhelp},
-    {"edit_abook", not_available},
+    {"edit_abook", f_edit_abook},
     {"fld_create", not_available},
     {"fld_manage", not_available},
     {"forward", not_available},
@@ -378,8 +386,8 @@ const FormRow kFormRows[] = {
     {Test::kButton, "r_keysave", pgp_unavailable},
     {Test::kButton, "f_keylist", pgp_unavailable},
     {Test::kButton, "r_keylist", pgp_unavailable},
-    {Test::kButton, "edit_abook", not_available},
-    {Test::kButton, "del_abook", not_available},
+    {Test::kButton, "edit_abook", f_edit_abook},
+    {Test::kButton, "del_abook", f_del_abook},
     {Test::kButton, "switch", not_available},
     {Test::kButton, "fswitch", not_available},
     {Test::kButton, "spell_check", not_available},
@@ -387,12 +395,12 @@ const FormRow kFormRows[] = {
     {Test::kButton, "fld_create", not_available},
     {Test::kButton, "fld_delete", not_available},
     {Test::kPrefix, "fld_rename", not_available},
-    {Test::kButton, "pick_edit", not_available},
+    {Test::kButton, "pick_edit", f_pick},
     {Test::kCmd, "send_auto_login", r_send_auto_login},
-    {Test::kCmd, "pick_edit", not_available},
+    {Test::kCmd, "pick_edit", f_pick},
     {Test::kCmd, "addfrom", not_available},
     {Test::kCmd, "addfroma", not_available},
-    {Test::kCmd, "edit_abook", not_available},
+    {Test::kCmd, "edit_abook", f_edit_abook},
     {Test::kCmd, "list", f_list},
     {Test::kCmd, "list_held", f_list_held},
     {Test::kCmd, "send", not_available},
@@ -401,7 +409,7 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "wardenhelp", r_wardenhelp},
     {Test::kCmd, "empty_trash", f_empty},
     {Test::kCmd, "empty", not_available},
-    {Test::kCmd, "pick_set", not_available},
+    {Test::kCmd, "pick_set", r_pick},
     {Test::kCmd, "child_load", not_available},
     {Test::kCmd, "doforward", not_available},
     {Test::kCmd, "checknew", f_list_new},
@@ -660,6 +668,8 @@ void request_reset_all() {
   list_reset();
   item_reset();
   item_parts_reset();
+  abook_reset();
+  pick_reset();
   log_reset();
   ds() = DispatchState{};
   install_hooks();
