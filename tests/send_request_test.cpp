@@ -148,6 +148,7 @@ class SendRequest : public ::testing::Test {
 
   Site site_;
   TempDir uploads_;
+  TempDir scratch_;  // the parser's files
   Dovecot* dovecot_ = nullptr;
   Smtp* smtp_ = nullptr;
   std::unique_ptr<Mailbox> mb_;
@@ -168,7 +169,7 @@ TEST_F(SendRequest, Utf8MessageArrivesAsComposedAndBccStaysInTheEnvelope) {
   EXPECT_EQ(m.rcpt_tos, (std::vector<std::string>{"bob@example.org", "carol@example.org", "dave@example.org"}));
   EXPECT_EQ(m.auth_user, "alice");
   EXPECT_THAT(m.eml, Not(HasSubstr("dave")));
-  const Parsed p = parse_mail(uploads_, m.eml);
+  const Parsed p = parse_mail(scratch_, m.eml);
   EXPECT_EQ(p.at("h.subject.0"), "Grüße aus Köln");
   EXPECT_EQ(p.at("h.to.0"), "Bob Builder <bob@example.org>");
   EXPECT_EQ(p.at("h.cc.0"), "carol@example.org");
@@ -192,7 +193,7 @@ TEST_F(SendRequest, AttachmentsArriveByteForByte) {
   ASSERT_THAT(r.out, HasSubstr("SENT")) << r.out << site_.log();
   const auto msgs = smtp_->wait_messages(1);
   ASSERT_EQ(msgs.size(), 1U);
-  const Parsed p = parse_mail(uploads_, msgs[0].eml);
+  const Parsed p = parse_mail(scratch_, msgs[0].eml);
   EXPECT_EQ(p.at("p.0.type"), "multipart/mixed");
   EXPECT_EQ(lf(p.at("p.1.text")), "three files\n");
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -200,7 +201,7 @@ TEST_F(SendRequest, AttachmentsArriveByteForByte) {
     SCOPED_TRACE(files[i].name);
     EXPECT_EQ(p.at(k + "filename"), files[i].name);
     EXPECT_EQ(p.at(k + "size"), std::to_string(files[i].bytes.size()));
-    EXPECT_EQ(p.at(k + "sha256"), sha256(uploads_, files[i].bytes));
+    EXPECT_EQ(p.at(k + "sha256"), sha256(scratch_, files[i].bytes));
   }
   EXPECT_LE(std::stoi(p.at("max_line")), 998);
   EXPECT_EQ(uploads_left(), 0) << "uploads removed after sending";
@@ -236,7 +237,7 @@ TEST_F(SendRequest, HostileFieldValuesInjectNothing) {
       const auto msgs = smtp_->wait_messages(++sent);
       ASSERT_EQ(static_cast<int>(msgs.size()), sent);
       const Smtp::Message& m = msgs.back();
-      const Parsed p = parse_mail(uploads_, m.eml);
+      const Parsed p = parse_mail(scratch_, m.eml);
       EXPECT_EQ(p.count("h.x-injected.0"), 0U) << m.eml.substr(0, 2000);
       for (const std::string& c : m.commands) EXPECT_THAT(c, Not(HasSubstr("X-Injected"))) << c;
       for (const std::string& to : m.rcpt_tos) EXPECT_NE(to, "evil@example.net");
@@ -252,10 +253,10 @@ TEST_F(SendRequest, SettingsShapeTheHeaders) {
   ASSERT_THAT(post({{"to", "bob@example.org"}, {"subject", "s"}, {"message", "m\r\n"}}).out, HasSubstr("SENT"));
   const auto msgs = smtp_->wait_messages(2);
   ASSERT_EQ(msgs.size(), 2U);
-  const Parsed hidden = parse_mail(uploads_, msgs[0].eml);
+  const Parsed hidden = parse_mail(scratch_, msgs[0].eml);
   EXPECT_EQ(hidden.at("h.from.0"), "alice@example.org");
   EXPECT_EQ(hidden.count("h.x-mailer.0") + hidden.count("h.x-user-info.0") + hidden.count("h.sender.0"), 0U);
-  const Parsed shown = parse_mail(uploads_, msgs[1].eml);
+  const Parsed shown = parse_mail(scratch_, msgs[1].eml);
   EXPECT_THAT(shown.at("h.x-mailer.0"), HasSubstr("Ondral Web to Mail Gateway 2.8a"));
   EXPECT_EQ(shown.at("h.x-user-info.0"), "127.0.0.1");
   EXPECT_EQ(shown.at("h.sender.0"), "alice@example.org");
@@ -285,7 +286,7 @@ TEST_F(SendRequest, RefusedBeforeAnythingIsSent) {
 
 TEST_F(SendRequest, DailyLimitCountsHiddenCopies) {
   ini("max_sends 2\n");
-  const CgiResult r = post({{"to", "bob@example.org"}, {"bcc", "x@example.org, y@example.org, z@example.org"}});
+  const CgiResult r = post({{"to", "bob@example.org"}, {"bcc", "w@example.org, x@example.org, y@example.org, z@example.org"}});
   EXPECT_THAT(r.out, HasSubstr("not allowed &gt; 2 messages in 1 day")) << r.out;
   EXPECT_EQ(smtp_->wait_messages(0).size(), 0U);
 }

@@ -35,6 +35,7 @@
 #include "request/vars.h"
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
+#include "sending/send.h"
 #include "session/login.h"
 #include "session/tpl_vars.h"
 #include "store/fld.h"
@@ -149,7 +150,8 @@ int f_error_do() {
 int run_start_page(std::string_view page) {
   if (page == "list") return do_list();
   if (page == "pick") return f_pick();
-  if (page == "config" || page == "wardenconf" || page == "send" || page == "saveconfig") return not_available();
+  if (page == "send") return f_send();
+  if (page == "config" || page == "wardenconf" || page == "saveconfig") return not_available();
   tpl_show(page);
   return 1;
 }
@@ -242,8 +244,9 @@ const QueryRow kQueryLogin[] = {
     {"list_new", f_list_new},
     {"checknew", f_list_new},
     {"stub", f_stub},
-    {"send", not_available},
-    {"dosend", not_available},
+    {"send", f_send},
+    // Sending is a posted action; an address never sends.
+    {"dosend", f_send},
     {"pick_edit", f_pick},
     {"keylist", pgp_unavailable},
     {"menubar", f_menubar},
@@ -403,8 +406,8 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "edit_abook", f_edit_abook},
     {Test::kCmd, "list", f_list},
     {Test::kCmd, "list_held", f_list_held},
-    {Test::kCmd, "send", not_available},
-    {Test::kCmd, "dosend", not_available},
+    {Test::kCmd, "send", r_send},
+    {Test::kCmd, "dosend", r_send},
     {Test::kCmd, "help", r_help},
     {Test::kCmd, "wardenhelp", r_wardenhelp},
     {Test::kCmd, "empty_trash", f_empty},

@@ -285,7 +285,7 @@ std::string resell(std::string_view name) {
 int f_send() {
   fld_picklist("rfldlist", g_ui.xdstfld);
   user_picklist();
-  abooks_picklist();
+  abooks_picklist("");
   if (auto to = nform_find("to"); to && !to->empty()) {
     var_set("h_from", value_encode(*to));
     var_set("a_from", value_encode(addr_only(*to).value_or("")));
@@ -493,7 +493,7 @@ void compose_again() {
   f_error_set();
   fld_picklist("rfldlist", g_ui.xdstfld);
   user_picklist();
-  abooks_picklist();
+  abooks_picklist("");
   var_set("h_from", value_encode(form_find("to")));
   var_set("h_cc", value_encode(form_find("cc")));
   var_set("h_bcc", value_encode(form_find("bcc")));

@@ -25,7 +25,7 @@
 //           replyto_fixed, hide_x_mailer, hide_ip, timezone, valid_to,
 //           max_sends, body_add; REMOTE_ADDR; res.dat in the templates.
 // Limits:   kToMax = 2047 bytes of To; kCcMax = 511 of Cc and Bcc;
-//           kContentTypeMax = 99; kAddrTokenMax = 511 per address.
+//           kAddrTokenMax = 511 per address; kContentTypeMax (mime_out.h).
 // Failures: every refusal sets the error text (f_error) and returns 0;
 //           nothing is sent after a refusal, and the uploaded files are
 //           removed at the end of the request in every case.
@@ -41,7 +41,6 @@ namespace ondral {
 
 inline constexpr std::size_t kToMax = 2047;
 inline constexpr std::size_t kCcMax = 511;
-inline constexpr std::size_t kContentTypeMax = 99;
 inline constexpr std::size_t kAddrTokenMax = 511;
 
 // f_send - the compose page ("send", or the template named by "page").

@@ -69,14 +69,6 @@ SmtpCaps smtp_caps(const std::vector<std::string>& lines) {
   return c;
 }
 
-SmtpTls smtp_tls_mode(int port) {
-  const std::string v = lower(trim(wm_ini_get("smtp_tls")));
-  if (v == "off") return SmtpTls::kOff;
-  if (v == "starttls") return SmtpTls::kStartTls;
-  if (v == "implicit") return SmtpTls::kImplicit;
-  return port == 465 ? SmtpTls::kImplicit : SmtpTls::kAuto;
-}
-
 std::string smtp_auth_plain(std::string_view user, std::string_view pass) {
   std::string raw;
   raw += '\0';

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "lib/fd.h"
+#include "retrieval/netio.h"
 #include "sending/sink.h"
 
 namespace ondral {
@@ -68,19 +69,6 @@ struct SmtpCaps {
 
 // smtp_caps - the capabilities of an EHLO reply's lines.
 [[nodiscard]] SmtpCaps smtp_caps(const std::vector<std::string>& lines);
-
-// How the connection is secured (ini smtp_tls).
-enum class SmtpTls {
-  kAuto,      // STARTTLS when offered; TLS from the start on port 465
-  kStartTls,  // STARTTLS, or no mail goes out
-  kImplicit,  // TLS from the first byte
-  kOff,       // never
-};
-
-// smtp_tls_mode - ini smtp_tls ("auto" or empty, "starttls", "implicit",
-// "off"; anything else counts as auto) for a connection to port.
-// kAuto with port 465 gives kImplicit.
-[[nodiscard]] SmtpTls smtp_tls_mode(int port);
 
 // smtp_auth_plain - the base64 answer of AUTH PLAIN: NUL user NUL pass.
 [[nodiscard]] std::string smtp_auth_plain(std::string_view user, std::string_view pass);
