@@ -29,10 +29,13 @@
 <input type="hidden" name="utoken" value="%%form_token%%">
 <input type="hidden" name="cmd" value="pick_set">
 <input type="hidden" name="page" value="pick">
-<input type="hidden" name="abook_edit" value="%%abook_edit%%">
-<h2><label for="abook">Address book "%%abook_edit%%"</label></h2>
-<textarea id="abook" name="abook" rows="12">%%abook%%</textarea>
+<h2>Address book "%%abook_edit%%"</h2>
+<div class="field"><label for="abook">Entries</label>
+<textarea id="abook" name="abook" rows="12">%%abook%%</textarea></div>
 <p class="muted">One entry a line: an address such as Ann Smith &lt;ann@example.com&gt;, or a short name, "=" and one or more addresses separated by commas (team = ann@example.com, bob@example.com). Write the short name as the recipient to send to them all.</p>
+<div class="field"><label for="abook_name">Book name</label>
+<input type="text" id="abook_name" name="abook_edit" value="%%abook_edit%%" maxlength="100">
+<span class="muted">Letters and digits; a blank becomes _. No full stops or commas. A new name saves the entries as another book.</span></div>
 <h2><label for="toedit">Recent addresses</label></h2>
 <textarea id="toedit" name="toedit" rows="8">%%toedit%%</textarea>
 <p class="muted">One address a line, oldest first. The 30 newest are kept.</p>

@@ -85,7 +85,7 @@ class PickRequest : public ::testing::Test {
               "PICK edit=[%%abook_edit%%] autoadd=[%%autoadd%%] autoadda=[%%autoadda%%]\n"
               "TOLIST[%%tolist%%]TOLIST\nABOOK[%%abook%%]ABOOK\nTOEDIT[%%toedit%%]TOEDIT\n"
               "BOOKS[%%addr_books%%]BOOKS\nBOOKSA[%%addr_booksa%%]BOOKSA\nGADDR[%%gaddr_books%%]GADDR\n"
-              "ERROR[%%error%%]ERROR\n");
+              "ERROR[%%error%%]ERROR\nMSG[%%msg%%]MSG\n");
     site_.tpl("list.tpl", "LIST\n");
     site_.tpl("error.tpl", "ERROR[%%error%%]ERROR\n");
     site_.tpl("login.tpl", "LOGIN %%error%%\n");
@@ -213,6 +213,7 @@ TEST_F(PickRequest, SavingABookSortsItAndDropsBlankLines) {
   EXPECT_EQ(test::read_file(book(kMe, "friends.abk")), "Ann <ann@example.org>\nbob@example.org\nzoe@example.org\n");
   EXPECT_EQ(lines_with(settings(), "addr_books"), std::vector<std::string>{"friends"});
   EXPECT_THAT(r.body(), HasSubstr("PICK edit=[friends]"));
+  EXPECT_EQ(section(r.body(), "MSG"), "Your addresses are saved.");
   // The next book goes first in the list; without "page" the list follows.
   const CgiResult second = save({{"abook_edit", "my club"}, {"abook", "b@x\na@x\n"}});
   EXPECT_THAT(second.body(), HasSubstr("LIST"));

@@ -440,7 +440,10 @@ int r_pick() {
 
   const std::string& page = form_find("page");
   if (page.empty()) return do_list();
-  if (page == "pick") return pick_show(name && !name->empty() ? *name : first_book(), page);
+  if (page == "pick") {
+    if (f_error_text().empty()) var_set("msg", lang_get("Your addresses are saved."));
+    return pick_show(name && !name->empty() ? *name : first_book(), page);
+  }
   tpl_show(page);
   return 1;
 }

@@ -163,7 +163,8 @@ int f_del_abook();
 //      address book name specified using main\n"). When "abook" is present
 //      the book is written from it and its name moves to the front of
 //      addr_books.
-//   5. Without "page", the message list; with "pick", the address page;
+//   5. Without "page", the message list; with "pick", the address page
+//      ("msg": "Your addresses are saved." when nothing was reported);
 //      else the named template. A book that was refused or not written
 //      brings back the address page with the text as it was posted.
 // Needs the session token in the request. 1, or 0 after reporting.
