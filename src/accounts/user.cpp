@@ -528,12 +528,15 @@ void user_apply_line(std::string_view line, bool is_default) {
     }
 
   if (key == "from") {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      user_addfrom_ring(trim(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    // Addresses separated by commas; a comma inside a quoted display name
+    // ("Bloggs, Fred" <fred@x>) belongs to the address.
+    std::size_t start = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i <= v.size(); ++i) {
+      if (i < v.size() && v[i] == '"') quoted = !quoted;
+      if (i < v.size() && (quoted || v[i] != ',')) continue;
+      user_addfrom_ring(trim(v.substr(start, i - start)));
+      start = i + 1;
     }
   } else if (key == "folder") {
     add_folder(v);
