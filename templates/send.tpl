@@ -27,9 +27,9 @@
 <div class="field"><label for="attach3">Third file</label><input type="file" id="attach3" name="attach3"></div>
 <div class="field"><label for="attach4">Fourth file</label><input type="file" id="attach4" name="attach4"></div>
 </details>
-<div class="field"><label class="check"><input type="checkbox" name="copyself" value="1" %%copyself%%> Keep a copy in Sent</label>
-<label class="check"><input type="checkbox" name="addsig" value="1" %%addsig%%> Add my signature</label>
-<label class="check"><input type="checkbox" name="send_autocc" value="1" %%send_autocc%%> Send a copy to me</label></div>
+<div class="field check"><input type="checkbox" id="copyself" name="copyself" value="1" %%copyself%%> <label for="copyself">Keep a copy in my folder of sent mail</label></div>
+<div class="field check"><input type="checkbox" id="addsig" name="addsig" value="1" %%addsig%%> <label for="addsig">Add my signature</label></div>
+<div class="field check"><input type="checkbox" id="send_autocc" name="send_autocc" value="1" %%send_autocc%%> <label for="send_autocc">Send a copy to me</label></div>
 <div class="tools"><button type="submit">Send</button> <a href="%%b_list%%">Cancel</a></div>
 </form>
 </main>
