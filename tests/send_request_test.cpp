@@ -284,6 +284,15 @@ TEST_F(SendRequest, RefusedBeforeAnythingIsSent) {
   EXPECT_EQ(smtp_->wait_messages(0).size(), 0U);
 }
 
+TEST_F(SendRequest, AFileThatCouldNotBeKeptStopsTheMessage) {
+  site_.ini("hash_method 2\npophost 127.0.0.1\nport " + std::to_string(dovecot_->port()) +
+            "\nsmtphost 127.0.0.1\nsmtp_port " + std::to_string(smtp_->port()) +
+            "\nsmtp_auth true\nsmtp_tls off\ndomain example.org\ntemp_area " + uploads_.path() + "/missing\n");
+  const CgiResult r = post({{"to", "bob@example.org"}, {"subject", "s"}}, {{"attach", "report.pdf", "application/pdf", "%PDF-1.4 data"}});
+  EXPECT_THAT(r.out, HasSubstr("report.pdf could not be received")) << r.out;
+  EXPECT_EQ(smtp_->wait_messages(0).size(), 0U);
+}
+
 TEST_F(SendRequest, DailyLimitCountsHiddenCopies) {
   ini("max_sends 2\n");
   const CgiResult r = post({{"to", "bob@example.org"}, {"bcc", "w@example.org, x@example.org, y@example.org, z@example.org"}});

@@ -476,6 +476,9 @@ void user_variables() {
 
 // form_dispatch - the form-path command table
 [[noreturn]] void form_dispatch() {
+  // Uploads wait in the work area (ini temp_area names another place):
+  // never in the program's own directory, which the web server may serve.
+  form_state().upload_dir = file_work_dir();
   form_get();
   if (!ispressed("r_keyread") && !ispressed("r_keysave")) {
     gcmd = std::string(cut(form_find("cmd"), kCmdMax));

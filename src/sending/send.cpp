@@ -352,6 +352,12 @@ int send_message() {
   if (!ini_true("fix_from") && !ini_true("replyto_fixed") && !form_find("reply").empty() && !is_own_sender(reply))
     return refuse(lang_get("You can send only from your own address; the message was not sent."));
 
+  // A file the browser sent that could not be kept must not vanish from
+  // the message unnoticed.
+  for (int i = 0; i < kUploadSlots; ++i)
+    if (!attach_name(i).empty() && !form_state().slots[i].uploaded)
+      return refuse(strprintf(lang_get("The attached file %s could not be received; the message was not sent."),
+                              attach_name(i).c_str()));
   int too_large = 0;
   std::vector<Upload> uploads = check_attachments(g_ui.umax_attach, too_large);
   if (too_large > 0)
