@@ -616,6 +616,28 @@ async function main() {
   });
 
   const oldLinks = {};
+  await step('an address book alias is offered when writing and reaches both people', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Addresses', exact: true }));
+    await page.fill('#abook', 'zed <zed@example.org>\n\nteam = demo@localhost, pal@example.org\nann@example.org');
+    await clickAndWait(page.getByRole('button', { name: 'Save', exact: true }));
+    assert.match(await page.locator('main').innerText(), /saved/i);
+    // Stored sorted, without the empty line.
+    assert.equal((await page.locator('#abook').inputValue()).trim(),
+      'ann@example.org\nteam = demo@localhost, pal@example.org\nzed <zed@example.org>');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(SHOTS, 'addresses-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await clickAndWait(page.getByRole('link', { name: 'Write', exact: true }));
+    const labels = await page.locator('#tolist option').allInnerTexts();
+    assert.ok(labels.includes('team') && labels.includes('ann@example.org'), JSON.stringify(labels));
+    await page.selectOption('#tolist', 'team');
+    await page.fill('#subject', 'To the team');
+    await page.fill('#message', 'Hello team.');
+    await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
+    assert.match(await page.locator('main').innerText(), /Message sent[\s\S]*demo@localhost, pal@example.org/);
+  });
+
   await step('write a message with two files, send it, and read it back from the inbox', async () => {
     const subject = 'Round trip Grüße ' + Date.now();
     const binary = Buffer.alloc(70000);
