@@ -48,8 +48,7 @@ std::string unescape(std::string_view v) {
 
 Parsed parse_mail(const TempDir& dir, const std::string& eml) {
   const std::string path = dir.write("parsed.eml", eml);
-  const std::string cmd =
-      "/usr/bin/python3 " ONDRAL_SOURCE_DIR "/tests/peers/parse_mail.py '" + path + "' 2>&1";
+  const std::string cmd = "/usr/bin/python3 " ONDRAL_SOURCE_DIR "/tests/peers/parse_mail.py '" + path + "' 2>&1";
   Parsed p;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return p;
@@ -211,18 +210,20 @@ TEST_F(SendRequest, AttachmentsArriveByteForByte) {
 // break (raw or as the browser would encode it), a NUL or a great length:
 // no header and no command is ever added.
 TEST_F(SendRequest, HostileFieldValuesInjectNothing) {
-  const std::vector<std::string> fields = {"to", "cc", "bcc", "subject", "reply", "h_priority", "send_date",
-                                           "content_type"};
+  const std::vector<std::string> fields = {"to",    "cc",         "bcc",       "subject",
+                                           "reply", "h_priority", "send_date", "content_type"};
   const std::vector<std::string> values = {"x\r\nX-Injected: yes\r\nRCPT TO:<evil@example.net>",
-                                           "x\nX-Injected: yes", "x\rX-Injected: yes",
-                                           std::string("x\0X-Injected: yes", 17), std::string(5000, 'y') + "\r\nX-Injected: yes",
+                                           "x\nX-Injected: yes",
+                                           "x\rX-Injected: yes",
+                                           std::string("x\0X-Injected: yes", 17),
+                                           std::string(5000, 'y') + "\r\nX-Injected: yes",
                                            std::string(5000, 'y')};
   int sent = 0;
   for (const std::string& f : fields) {
     for (const std::string& v : values) {
       SCOPED_TRACE(f + " = " + v.substr(0, 40));
-      std::vector<std::pair<std::string, std::string>> form = {{"to", "bob@example.org"}, {"subject", "s"},
-                                                               {"message", "m\r\n"}};
+      std::vector<std::pair<std::string, std::string>> form = {
+          {"to", "bob@example.org"}, {"subject", "s"}, {"message", "m\r\n"}};
       bool replaced = false;
       for (auto& kv : form)
         if (kv.first == f) kv.second = v, replaced = true;
@@ -288,21 +289,24 @@ TEST_F(SendRequest, AFileThatCouldNotBeKeptStopsTheMessage) {
   site_.ini("hash_method 2\npophost 127.0.0.1\nport " + std::to_string(dovecot_->port()) +
             "\nsmtphost 127.0.0.1\nsmtp_port " + std::to_string(smtp_->port()) +
             "\nsmtp_auth true\nsmtp_tls off\ndomain example.org\ntemp_area " + uploads_.path() + "/missing\n");
-  const CgiResult r = post({{"to", "bob@example.org"}, {"subject", "s"}}, {{"attach", "report.pdf", "application/pdf", "%PDF-1.4 data"}});
+  const CgiResult r = post({{"to", "bob@example.org"}, {"subject", "s"}},
+                           {{"attach", "report.pdf", "application/pdf", "%PDF-1.4 data"}});
   EXPECT_THAT(r.out, HasSubstr("report.pdf could not be received")) << r.out;
   EXPECT_EQ(smtp_->wait_messages(0).size(), 0U);
 }
 
 TEST_F(SendRequest, DailyLimitCountsHiddenCopies) {
   ini("max_sends 2\n");
-  const CgiResult r = post({{"to", "bob@example.org"}, {"bcc", "w@example.org, x@example.org, y@example.org, z@example.org"}});
+  const CgiResult r = post(
+      {{"to", "bob@example.org"}, {"bcc", "w@example.org, x@example.org, y@example.org, z@example.org"}});
   EXPECT_THAT(r.out, HasSubstr("not allowed &gt; 2 messages in 1 day")) << r.out;
   EXPECT_EQ(smtp_->wait_messages(0).size(), 0U);
 }
 
 TEST_F(SendRequest, CopyIsFiledOnlyOnceTheServerTookIt) {
-  const CgiResult r = post({{"to", "bob@example.org"}, {"subject", "keep me"}, {"message", "body\r\n"}, {"copyself", "1"}},
-                           {{"attach", "a.txt", "text/plain", "attached text"}});
+  const CgiResult r = post(
+      {{"to", "bob@example.org"}, {"subject", "keep me"}, {"message", "body\r\n"}, {"copyself", "1"}},
+      {{"attach", "a.txt", "text/plain", "attached text"}});
   ASSERT_THAT(r.out, HasSubstr("SENT")) << r.out << site_.log();
   int copies = -1;
   std::string subject, flags, file;
@@ -330,8 +334,9 @@ TEST_F(SendRequest, ServerFailuresLoseNothingAndFileNoCopy) {
     Smtp* bad = Smtp::instance(o);
     ASSERT_NE(bad, nullptr);
     ini("", bad);
-    const CgiResult r = post({{"to", "bob@example.org"}, {"subject", "lost?"}, {"message", "body\r\n"}, {"copyself", "1"}},
-                             {{"attach", "a.bin", "application/octet-stream", std::string(300000, 'q')}});
+    const CgiResult r = post(
+        {{"to", "bob@example.org"}, {"subject", "lost?"}, {"message", "body\r\n"}, {"copyself", "1"}},
+        {{"attach", "a.bin", "application/octet-stream", std::string(300000, 'q')}});
     EXPECT_THAT(r.out, HasSubstr("COMPOSE")) << r.out;
     EXPECT_THAT(r.out, HasSubstr("subject=[lost?]"));
     EXPECT_THAT(r.out, Not(HasSubstr("SENT")));

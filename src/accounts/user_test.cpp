@@ -273,7 +273,7 @@ TEST_F(UserTest, ValueRules) {
   user_apply_line("from a@x, B <b@x>,nobody, A@X", false);
   EXPECT_EQ(g_ui.ufrom[0], "a@x");
   EXPECT_EQ(g_ui.ufrom[1], "B <b@x>");
-  EXPECT_EQ(g_ui.ufrom[2], "");  // no at-sign and a duplicate in another case
+  EXPECT_EQ(g_ui.ufrom[2], "");                              // no at-sign and a duplicate in another case
   user_apply_line("from \"Bloggs, Fred\" <fred@x>", false);  // a comma inside quotes stays
   EXPECT_EQ(g_ui.ufrom[2], "\"Bloggs, Fred\" <fred@x>");
   user_apply_line("af: a@x", false);

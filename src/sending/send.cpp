@@ -40,12 +40,11 @@ namespace {
 constexpr const char* kProduct = "Ondral";
 constexpr const char* kVersion = "2.8a";
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The form fields whose values reach a header line or an SMTP command.
-constexpr const char* kOneLineFields[] = {"to",         "tolist",    "cc",           "bcc",   "subject",
-                                          "reply",      "h_priority", "send_date",   "content_type"};
+constexpr const char* kOneLineFields[] = {"to",    "tolist",     "cc",        "bcc",         "subject",
+                                          "reply", "h_priority", "send_date", "content_type"};
 
 // has_control - a line break, NUL or other control character (TAB aside).
 bool has_control(std::string_view v) {
@@ -106,8 +105,7 @@ int refused_by_server(const char* step, const SmtpReply& r, const std::string& w
 
 // write_header - one header line, its non-ASCII words encoded in the
 // charset of the text, folded where it is long.
-void write_header(MailSink& out, std::string_view name, std::string_view value,
-                  HeaderWords kind = HeaderWords::kText) {
+void write_header(MailSink& out, std::string_view name, std::string_view value, HeaderWords kind = HeaderWords::kText) {
   const std::string text = std::string(name) + ": " + encode_rfc1522(value, "", name.size() + 2, kind);
   std::size_t at = 0;
   for (;;) {
@@ -126,7 +124,7 @@ struct Envelope {
 // name_recipients - RCPT TO for each address of a list; counted ones go
 // against the daily limit. 1, or 0 after refusing.
 int name_recipients(std::string_view list, bool autoadd, bool counted, const char* what, int& accepted_r) {
-  struct tm tmv{};
+  struct tm tmv {};
   const std::time_t t = now();
   localtime_r(&t, &tmv);
   for (const std::string& a : recipients(list)) {
@@ -136,8 +134,8 @@ int name_recipients(std::string_view list, bool autoadd, bool counted, const cha
     }
     if (!took(a)) return refuse(strprintf(lang_get("Send failed: invalid to address %s"), a.c_str()));
     if (counted && too_many_sends(tmv.tm_yday))
-      return refuse(
-          strprintf(lang_get("send failed not allowed > %d messages in 1 day"), static_cast<int>(ini_num("max_sends"))));
+      return refuse(strprintf(lang_get("send failed not allowed > %d messages in 1 day"),
+                              static_cast<int>(ini_num("max_sends"))));
     SmtpReply r;
     if (!smtp_command("rcpt to:" + brkt(a) + "\r\n", r))
       return refuse(lang_get("The connection to the mail server was lost; the message was not sent."));
@@ -166,7 +164,7 @@ int get_smtp_port() {
 }
 
 std::string email_date(std::time_t t, std::string_view zone) {
-  struct tm lt{};
+  struct tm lt {};
   localtime_r(&t, &lt);
   std::string date = strprintf("%s, %d %s %d %02d:%02d:%02d", kWeekdays[lt.tm_wday % 7], lt.tm_mday,
                                kMonths[lt.tm_mon % 12], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec);
@@ -216,10 +214,14 @@ std::string fix_local(std::string_view list, std::size_t size) {
     int paren = 0;
     for (; j < list.size(); ++j) {
       const char c = list[j];
-      if (c == '"') quoted = !quoted;
-      else if (!quoted && c == '(') ++paren;
-      else if (!quoted && c == ')' && paren > 0) --paren;
-      else if (!quoted && paren == 0 && (c == ',' || c == '>')) break;
+      if (c == '"')
+        quoted = !quoted;
+      else if (!quoted && c == '(')
+        ++paren;
+      else if (!quoted && c == ')' && paren > 0)
+        --paren;
+      else if (!quoted && paren == 0 && (c == ',' || c == '>'))
+        break;
     }
     std::string_view entry = list.substr(i, j - i);
     const std::string_view name = trim(entry);
@@ -320,7 +322,8 @@ int send_message() {
   // message is refused, never sent blank.
   const std::string& pgpto = form_find("pgpto");
   if ((!pgpto.empty() && pgpto != "(no encryption)") || checkbox_set("send_sign"))
-    return refuse(lang_get("Encrypted or signed mail cannot be sent from this installation; the message was not sent."));
+    return refuse(
+        lang_get("Encrypted or signed mail cannot be sent from this installation; the message was not sent."));
 
   // The remembered choices.
   g_ui.xautocc = checkbox_set("send_autocc") ? 1 : 0;
@@ -361,14 +364,16 @@ int send_message() {
   int too_large = 0;
   std::vector<Upload> uploads = check_attachments(g_ui.umax_attach, too_large);
   if (too_large > 0)
-    return refuse(strprintf(lang_get("The attached files are larger than the %d kbytes you may send; the message was not sent."),
-                            g_ui.umax_attach));
+    return refuse(
+        strprintf(lang_get("The attached files are larger than the %d kbytes you may send; the message was not sent."),
+                  g_ui.umax_attach));
 
   // The password is checked against the mail server before anything goes out.
   if (!pop_open(0)) {
     lmsg("dosend: POP3 check failed: %s\n", net_state().reason.c_str());
     page_state().etext.clear();
-    return refuse(lang_get("Sorry, your password could not be checked with the mail server; the message was not sent."));
+    return refuse(
+        lang_get("Sorry, your password could not be checked with the mail server; the message was not sent."));
   }
   pop_close();
 
@@ -390,12 +395,14 @@ int send_message() {
   });
 
   SmtpReply r;
-  const std::string from_addr =
-      ini_true("fix_from") ? local_name() + "@" + get_domain() : std::string(addr_only(reply).value_or(""));
-  if (from_addr.empty()) return refuse(lang_get("Your sender address is not a mail address; the message was not sent."));
+  const std::string from_addr = ini_true("fix_from") ? local_name() + "@" + get_domain()
+                                                     : std::string(addr_only(reply).value_or(""));
+  if (from_addr.empty())
+    return refuse(lang_get("Your sender address is not a mail address; the message was not sent."));
   if (!smtp_command("mail from:" + brkt(from_addr) + "\r\n", r))
     return refuse(lang_get("The connection to the mail server was lost; the message was not sent."));
-  if (r.code > 399) return refused_by_server("mail from", r, lang_get("The mail server did not accept your address as the sender."));
+  if (r.code > 399)
+    return refused_by_server("mail from", r, lang_get("The mail server did not accept your address as the sender."));
 
   const std::string to_full = fix_local(to, kToMax + 1);
   const std::string cc_full = fix_local(cc, kCcMax + 1);

@@ -31,8 +31,10 @@ TEST(EmailDate, ZoneGmtAndOffset) {
   ::setenv("TZ", "<-0330>3:30", 1);
   ::tzset();
   EXPECT_EQ(email_date(t, ""), "Wed, 16 Dec 2026 05:35:01 -0330");
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

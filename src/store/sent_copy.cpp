@@ -31,8 +31,10 @@ bool read_header(const std::string& path, MessageRecord& rec, long& bytes_r) {
     const bool whole = !line.empty() && line.back() == '\n';
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (!continued) {
-      if (line.empty()) in_header = false;
-      else (void)fld_header_line(hr, rec, line, false);
+      if (line.empty())
+        in_header = false;
+      else
+        (void)fld_header_line(hr, rec, line, false);
     }
     continued = !whole;
   }
