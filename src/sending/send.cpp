@@ -176,7 +176,7 @@ std::string email_date(std::time_t t, std::string_view zone) {
 }
 
 std::string lib_email_date() {
-  const std::string d = header_text(form_find("send_date"));
+  std::string d = header_text(form_find("send_date"));
   if (!trim(d).empty()) return d;
   return email_date(now(), wm_ini_get("timezone"));
 }
