@@ -10,7 +10,7 @@
 # the CGI reported an AddressSanitizer or UBSan error.
 #
 # Needs root, node with tests/browser/node_modules (npm ci), chromium,
-# dovecot, lighttpd, aiosmtpd, curl and xmllint. Without them it exits 77
+# dovecot, lighttpd, aiosmtpd, openssl, curl and xmllint. Without them it exits 77
 # (skipped) - unless ONDRAL_BROWSER_REQUIRED is set (scripts/test sets it),
 # then that is a failure. ONDRAL_KEEP_SERVERS=1 keeps the temporary
 # directory (logs, work area) for a look afterwards.
@@ -38,6 +38,7 @@ for tool in node dovecot lighttpd curl xmllint; do
   command -v "$tool" > /dev/null || unavailable "no $tool"
 done
 /usr/bin/python3 -c 'import aiosmtpd' 2> /dev/null || unavailable "no aiosmtpd (apt-get install python3-aiosmtpd)"
+command -v openssl > /dev/null || unavailable "no openssl (apt-get install openssl)"
 [ -f "$HERE/node_modules/playwright-core/package.json" ] || unavailable "no playwright-core (cd tests/browser && npm ci)"
 
 D=$(mktemp -d "${TMPDIR:-/tmp}/ondral-browser-XXXXXX")
