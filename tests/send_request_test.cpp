@@ -206,6 +206,26 @@ TEST_F(SendRequest, AttachmentsArriveByteForByte) {
   EXPECT_EQ(uploads_left(), 0) << "uploads removed after sending";
 }
 
+TEST_F(SendRequest, HtmlAlternativeWithAttachmentsIsMixedHoldingAlternative) {
+  const CgiResult r = post({{"to", "bob@example.org"},
+                            {"subject", "both"},
+                            {"message", "plain words\r\n"},
+                            {"message_html", "<p>rich <b>words</b></p>\r\n"}},
+                           {{"attach", "data.bin", "application/octet-stream", "\x01\x02\x03\x04\xff"}});
+  ASSERT_THAT(r.out, HasSubstr("SENT")) << r.out << site_.log();
+  const auto msgs = smtp_->wait_messages(1);
+  ASSERT_EQ(msgs.size(), 1U);
+  const Parsed p = parse_mail(scratch_, msgs[0].eml);
+  EXPECT_EQ(p.at("p.0.type"), "multipart/mixed");
+  EXPECT_EQ(p.at("p.1.type"), "multipart/alternative");
+  EXPECT_EQ(lf(p.at("p.2.text")), "plain words\n");
+  EXPECT_EQ(p.at("p.3.type"), "text/html");
+  EXPECT_THAT(p.at("p.3.text"), HasSubstr("<p>rich <b>words</b></p>"));
+  EXPECT_EQ(p.at("p.4.filename"), "data.bin");
+  EXPECT_EQ(p.at("p.4.sha256"), sha256(scratch_, "\x01\x02\x03\x04\xff"));
+  EXPECT_EQ(p.at("defects"), "");
+}
+
 // Every field that reaches a header line or an SMTP command, with a line
 // break (raw or as the browser would encode it), a NUL or a great length:
 // no header and no command is ever added.
