@@ -292,6 +292,27 @@ TEST_F(ItemRequest, RemoteImagesAreBlockedUntilAsked) {
   EXPECT_THAT(item(id).body(), HasSubstr("&amp;remote=1\">Load remote images</a>"));
 }
 
+// An HTML file sent as an attachment is a file like any other: offered
+// as a download with its name and size, never shown as part of the page.
+TEST_F(ItemRequest, HtmlAttachmentIsADownload) {
+  shipped_templates();
+  const int id = mb_->add(
+      "Subject: report\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"M\"\n\n"
+      "--M\nContent-Type: text/plain\n\nthe report is attached\n"
+      "--M\nContent-Type: text/html; name=\"report.html\"\nContent-Disposition: attachment; filename=\"report.html\"\n\n"
+      "<h1>Quarterly figures</h1>\n<p>only in the file</p>\n"
+      "--M--\n");
+  for (const bool inline_view : {true, false}) {
+    SCOPED_TRACE(inline_view ? "pictures and files in the text" : "files listed apart");
+    mb_->view(inline_view);
+    const std::string body = item(id).body();
+    EXPECT_THAT(body, HasSubstr("the report is attached"));
+    EXPECT_THAT(body, Not(HasSubstr("Quarterly figures")));
+    EXPECT_THAT(body, Not(HasSubstr("only in the file")));
+    EXPECT_THAT(body, HasSubstr("&amp;part=2&amp;fld=0&amp;/report.html\">report.html</a> (50 bytes)")) << body;
+  }
+}
+
 TEST_F(ItemRequest, DownloadNamesAreCleanedForTheHeader) {
   const int id = mb_->add(
       "Subject: names\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"M\"\n\n"

@@ -192,16 +192,44 @@ bool uu_begin(std::string_view line) { return line.substr(0, 5) == "begin"; }
 bool uu_end(std::string_view line) { return line.substr(0, 3) == "end" || line == "`"; }
 
 // part_next - the next named part of a walk
+void PartSize::line(std::string_view l) {
+  if (!b64) {
+    bytes += static_cast<long>(l.size()) + 1;
+    return;
+  }
+  for (char c : l)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') ++chars;
+}
+
+namespace {
+
+// part_done - part n's size is known: the walk has passed its end.
+void part_done(PartWalk& w, int n) {
+  if (n <= 0) return;
+  if (w.sizes.size() <= static_cast<std::size_t>(n)) w.sizes.resize(static_cast<std::size_t>(n) + 1, -1);
+  // The first delimiter after a part ends it; what follows a closing one
+  // is not the part's.
+  if (w.sizes[static_cast<std::size_t>(n)] < 0) w.sizes[static_cast<std::size_t>(n)] = w.cur_size.size();
+}
+
+}  // namespace
+
 int part_next(PartWalk& w, BoundaryTable& t, std::string& name_r, int n) {
   name_r.clear();
   if (n == 0) {
     w.msgn = 0;
     w.inhead = false;
+    w.sizes.clear();
+    w.cur_size = PartSize{};
   }
   const int base = w.msgn;
   while (std::optional<std::string_view> got = mime_line(w.msg, w.cur, LineEnd::kCrOnly, kPartLineMax)) {
     std::string_view line = *got;
     if (line.empty()) {
+      if (!w.inhead) {
+        w.cur_size.line(line);
+        continue;
+      }
       w.inhead = false;
       if (!name_r.empty()) return n;
       if (w.msgn > base) {
@@ -212,6 +240,8 @@ int part_next(PartWalk& w, BoundaryTable& t, std::string& name_r, int n) {
     }
     boundary_add(t, line);
     if (boundary_check(t, line)) {
+      part_done(w, n);
+      w.cur_size = PartSize{};
       if (t.endbound) continue;
       w.inhead = true;
       if (++n > kPartMax) {
@@ -221,7 +251,11 @@ int part_next(PartWalk& w, BoundaryTable& t, std::string& name_r, int n) {
       }
       continue;
     }
-    if (!w.inhead) continue;
+    if (!w.inhead) {
+      w.cur_size.line(line);
+      continue;
+    }
+    if (icontains(line, "base64")) w.cur_size.b64 = true;
     std::size_t p = line.find("name=");
     if (p != std::string_view::npos) {
       std::string_view v = line.substr(p + 5);
@@ -236,6 +270,7 @@ int part_next(PartWalk& w, BoundaryTable& t, std::string& name_r, int n) {
       ++w.msgn;
     }
   }
+  part_done(w, n);
   return -1;
 }
 
@@ -246,7 +281,7 @@ int part_next(std::string& name_r, int n) {
     name_r.clear();
     return -1;
   }
-  PartWalk w{s.msg_p, s.part, g_walk.part_inhead, g_walk.msgn};
+  PartWalk w{s.msg_p, s.part, g_walk.part_inhead, g_walk.msgn, {}, {}};
   int r = part_next(w, g_bound, name_r, n);
   s.part = w.cur;
   g_walk.part_inhead = w.inhead;

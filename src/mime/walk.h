@@ -139,12 +139,30 @@ int head_catv(std::optional<std::string>& value_r, std::string_view text);
 // or "..".
 [[nodiscard]] std::string part_clean_name(std::string_view name);
 
+// PartSize - the size a part's body has once decoded, estimated from its
+// lines as they pass: base64 lines count three bytes for every four
+// characters of the alphabet, other lines their length and a line end
+// (but the last, which belongs to the delimiter that follows).
+struct PartSize {
+  bool b64 = false;  // the part's header said base64
+  long chars = 0;    // base64 characters seen
+  long bytes = 0;    // other bytes seen
+  void line(std::string_view l);
+  [[nodiscard]] long size() const {
+    return (bytes > 0 ? bytes - 1 : 0) + chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
+  }
+};
+
 // One walk of part_next over a buffer.
 struct PartWalk {
   std::string_view msg;
   LineCursor cur;       // the part reader position
   bool inhead = false;  // inside a part header
   int msgn = 0;         // attached messages met
+  // sizes[n] - part n's decoded size, set once the walk has passed the
+  // part's end (-1 until then).
+  std::vector<long> sizes;
+  PartSize cur_size;  // the part being walked
 };
 
 // part_next - the number of the next named part after part n (n = 0 starts

@@ -18,6 +18,7 @@
 #include "mime/decode.h"
 #include "mime/walk.h"
 #include "reading/item.h"
+#include "reading/item_parts.h"
 #include "reading/sanitize.h"
 #include "request/encode.h"
 #include "request/form.h"
@@ -423,8 +424,10 @@ void uu_present(Render& r, int num, const std::string& name, bool image) {
 }
 
 // part_present - a base64 or attachment part of a multipart walk shown
-// inside the body (v_inline).
-void part_present(Render& r, const PartFlags& p, bool attached_msg, int part) {
+// inside the body (v_inline), once the walk has passed it: a picture, a
+// sound, or a link that downloads it with its name and size. An HTML
+// attachment is a download like any other file: it is never shown.
+void part_present(Render& r, const PartFlags& p, bool attached_msg, int part, long size) {
   if (r.shown < r.roffset || r.stopped) return;
   const Links l = links_now();
   std::string name = p.name;
@@ -446,7 +449,6 @@ void part_present(Render& r, const PartFlags& p, bool attached_msg, int part) {
                          l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, gbr.c_str()));
     return;
   }
-  if (p.html) return;
   if (p.wav) {
     if (name.empty()) name = "sound.wav";
     const std::string clean = part_clean_name(name);
@@ -467,14 +469,15 @@ void part_present(Render& r, const PartFlags& p, bool attached_msg, int part) {
   if (name.empty()) name = attached_msg ? "message" : "attachment";
   const std::string clean = part_clean_name(name);
   const std::string shown = value_encode(name);
+  const std::string size_note = size < 0 ? std::string() : " (" + size_text(size) + ")";
   if (no_slash)
-    item_out(strprintf("<a href=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s",
+    item_out(strprintf("<a href=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s%s",
                        l.script.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(), shown.c_str(),
-                       gbr.c_str()));
+                       size_note.c_str(), gbr.c_str()));
   else
-    item_out(strprintf("<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s",
+    item_out(strprintf("<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s%s",
                        l.script.c_str(), clean.c_str(), l.item.c_str(), l.tok.c_str(), part, l.fld, clean.c_str(),
-                       shown.c_str(), gbr.c_str()));
+                       shown.c_str(), size_note.c_str(), gbr.c_str()));
 }
 
 // single_attachment - a single-part message that is not text: a link to
@@ -643,6 +646,8 @@ void render_multi(Render& r, bool in_alt) {
   bool wrap_open = false, wrap_html = false;
   bool as_text = true;   // the part's body lines are shown
   bool as_html = false;  // ... collected as HTML
+  bool present = false;  // the part is offered once the walk has passed it
+  PartSize size;         // ... and this is its size
   std::string dec;
   auto eol_of = [&]() -> std::string_view { return r.wml ? std::string_view(eol_wml) : std::string_view(r.eol); };
   auto emit = [&](std::string_view l, std::string_view e) {
@@ -662,6 +667,8 @@ void render_multi(Render& r, bool in_alt) {
       item_out(item_post(wrap_html));
       wrap_open = false;
     }
+    if (present) part_present(r, p, attached_msg, partno, size.size());
+    present = false;
   };
   while (!r.stopped) {
     std::optional<std::string_view> got = get_line();
@@ -696,9 +703,9 @@ void render_multi(Render& r, bool in_alt) {
       }
       // Text parts are shown (base64 text decoded); other base64 parts and
       // attachments are not, except an HTML attachment shown inline.
-      as_text = !(p.b64 || p.attach) || (p.text && !p.attach) || (p.text && p.html && g_ui.v_inline && !r.wml);
+      as_text = !(p.b64 || p.attach) || (p.text && !p.attach);
       as_html = as_text && !r.quote && !r.dq && !r.wml && (p.html || (r.asis && p.text));
-      if (p.text && !r.quote && !r.dq) {
+      if (p.text && as_text && !r.quote && !r.dq) {
         if (p.html && in_alt) {
           item_out(item_pre(true));
           wrap_open = wrap_html = true;
@@ -710,10 +717,13 @@ void render_multi(Render& r, bool in_alt) {
           wrap_html = as_html;
         }
       }
-      if ((p.b64 || p.attach) && !as_text && g_ui.v_inline && !r.wml) part_present(r, p, attached_msg, partno);
+      present = (p.b64 || p.attach) && !as_text && g_ui.v_inline && !r.wml;
+      size = PartSize{};
+      size.b64 = p.b64;
       if (as_html) r.collecting = true;
       continue;
     }
+    if (present) size.line(line);
     if (skip || !as_text) continue;
     if (p.b64) {
       if (as_html)

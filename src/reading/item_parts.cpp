@@ -16,37 +16,51 @@ std::string g_names;  // the cleaned names of the last part_list
 
 }  // namespace
 
+std::string size_text(long bytes) {
+  if (bytes < 0) return {};
+  if (bytes == 1) return "1 byte";
+  if (bytes < 1024) return strprintf("%ld bytes", bytes);
+  if (bytes < 1024L * 1024) return strprintf("%ld KB", (bytes + 512) / 1024);
+  return strprintf("%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
 // part_list_build - the attachment links of a message
 std::string part_list_build(std::string_view msg, BoundaryTable& t, const PartLinks& links, std::string& names_r) {
   names_r.clear();
-  std::string out;
-  PartWalk w{msg, LineCursor{}, false, 0};
+  PartWalk w{msg, LineCursor{}, false, 0, {}, {}};
   std::string name;
+  // The parts first: a part's size is known once the walk has passed it.
+  std::vector<std::pair<int, std::string>> parts;
+  int n = 0;
+  while ((n = part_next(w, t, name, n)) > 0) parts.emplace_back(n, name);
   const std::string token = url_encode(links.utoken);
   // The item comes from the request: it must not break out of the attribute.
   const std::string item = url_encode(links.item);
-  int n = 0;
-  while ((n = part_next(w, t, name, n)) > 0) {
-    std::string clean = part_clean_name(name);
+  std::string out;
+  for (const auto& [num, part_name] : parts) {
+    std::string clean = part_clean_name(part_name);
     if (names_r.size() + clean.size() + 1 <= kPartNamesMax) {
       names_r += clean;
       names_r += ' ';
     }
-    std::string shown = value_encode(rfc1522s(name, {}), links.style);
+    std::string shown = value_encode(rfc1522s(part_name, {}), links.style);
+    const long size = static_cast<std::size_t>(num) < w.sizes.size() ? w.sizes[static_cast<std::size_t>(num)] : -1;
+    const std::string size_note = size < 0 ? std::string() : " (" + size_text(size) + ")";
     std::string entry;
     if (links.no_slash) {
-      entry = strprintf("<a href=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a> ",
-                        links.script.c_str(), item.c_str(), token.c_str(), n, links.fld, clean.c_str(), shown.c_str());
+      entry = strprintf("<a href=\"%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s ",
+                        links.script.c_str(), item.c_str(), token.c_str(), num, links.fld, clean.c_str(), shown.c_str(),
+                        size_note.c_str());
     } else if (links.style.wml) {
-      entry = clean + " ";
+      entry = clean + size_note + " ";
     } else {
-      entry = strprintf("<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a> ",
-                        links.script.c_str(), clean.c_str(), item.c_str(), token.c_str(), n, links.fld, clean.c_str(),
-                        shown.c_str());
+      entry = strprintf("<a href=\"%s/%s?cmd=item&amp;item=%s&amp;utoken=%s&amp;part=%d&amp;fld=%d&amp;/%s\">%s</a>%s ",
+                        links.script.c_str(), clean.c_str(), item.c_str(), token.c_str(), num, links.fld, clean.c_str(),
+                        shown.c_str(), size_note.c_str());
     }
     std::string_view sep = out.empty() ? "" : ", ";
     if (out.size() + sep.size() + entry.size() > kPartListMax) {
-      emsg("Too many parts in part_list throwing %d+", n);
+      emsg("Too many parts in part_list throwing %d+", num);
       break;
     }
     out += sep;

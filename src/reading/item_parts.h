@@ -39,7 +39,12 @@ struct PartLinks {
                           // decodes encoded words, the style escapes them
 };
 
-// part_list_build - the attachment links of msg (see part_list); the
+// size_text - a size for people: "512 bytes", "12 KB", "1.3 MB"; "" for
+// a negative (unknown) size.
+[[nodiscard]] std::string size_text(long bytes);
+
+// part_list_build - the attachment links of msg (see part_list), each
+// followed by the part's size in brackets when it is known; the
 // cleaned names, each followed by a blank, go to names_r (kPartNamesMax).
 [[nodiscard]] std::string part_list_build(std::string_view msg, BoundaryTable& t, const PartLinks& links,
                                           std::string& names_r);

@@ -42,15 +42,15 @@ struct LinkCase {
 const LinkCase kLinkCases[] = {
     {"default", false, false,
      "<a href=\"/cgi/ondral/iso-8859-1QCafE9x.txt?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k"
-     "&amp;part=1&amp;fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> , "
+     "&amp;part=1&amp;fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> (1 byte) , "
      "<a href=\"/cgi/ondral/pic.png?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k"
-     "&amp;part=2&amp;fld=3&amp;/pic.png\">pic.png</a> "},
+     "&amp;part=2&amp;fld=3&amp;/pic.png\">pic.png</a> (1 byte) "},
     {"no_slash_filename", true, false,
      "<a href=\"/cgi/ondral?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k&amp;part=1&amp;"
-     "fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> , "
+     "fld=3&amp;/iso-8859-1QCafE9x.txt\">Caf\xC3\xA9&lt;x&gt;.txt</a> (1 byte) , "
      "<a href=\"/cgi/ondral?cmd=item&amp;item=7%22%3E%3Cb%3E&amp;utoken=t%20k&amp;part=2&amp;"
-     "fld=3&amp;/pic.png\">pic.png</a> "},
-    {"wml", false, true, "iso-8859-1QCafE9x.txt , pic.png "},
+     "fld=3&amp;/pic.png\">pic.png</a> (1 byte) "},
+    {"wml", false, true, "iso-8859-1QCafE9x.txt (1 byte) , pic.png (1 byte) "},
 };
 
 TEST_F(ItemParts, PartListBuildBuildsLinks) {
@@ -69,6 +69,31 @@ TEST_F(ItemParts, PartListBuildBuildsLinks) {
     EXPECT_EQ(part_list_build(msg, t, links, names), c.want);
     EXPECT_EQ(names, "iso-8859-1QCafE9x.txt pic.png ");
   }
+}
+
+TEST(PartSizes, DecodedSizesOfEveryEncoding) {
+  const std::string msg = to_crlf(
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: application/octet-stream; name=a.bin\nContent-Transfer-Encoding: base64\n\n"
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\nOTo7PD0+P0A=\n"
+      "--b\nContent-Type: text/html; name=page.html\nContent-Disposition: attachment\n\n<p>one</p>\n<p>two</p>\n"
+      "--b\nContent-Type: text/plain; name=empty.txt\n\n"
+      "--b--\n\ntrailing words that belong to no part\n");
+  BoundaryTable t;
+  PartWalk w{msg, LineCursor{}, false, 0, {}, {}};
+  std::string name;
+  int n = 0;
+  while ((n = part_next(w, t, name, n)) > 0) {
+  }
+  ASSERT_EQ(w.sizes.size(), 4U);
+  EXPECT_EQ(w.sizes[1], 65);  // 0x00..0x40
+  EXPECT_EQ(w.sizes[2], 21);  // two lines of ten and the line end between them
+  EXPECT_EQ(w.sizes[3], 0);
+  EXPECT_EQ(size_text(0), "0 bytes");
+  EXPECT_EQ(size_text(1), "1 byte");
+  EXPECT_EQ(size_text(12 * 1024 + 100), "12 KB");
+  EXPECT_EQ(size_text(3 * 1024 * 1024 / 2), "1.5 MB");
+  EXPECT_EQ(size_text(-1), "");
 }
 
 TEST_F(ItemParts, NamesAreShownInUtf8) {
