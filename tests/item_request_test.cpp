@@ -299,7 +299,8 @@ TEST_F(ItemRequest, HtmlAttachmentIsADownload) {
   const int id = mb_->add(
       "Subject: report\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"M\"\n\n"
       "--M\nContent-Type: text/plain\n\nthe report is attached\n"
-      "--M\nContent-Type: text/html; name=\"report.html\"\nContent-Disposition: attachment; filename=\"report.html\"\n\n"
+      "--M\nContent-Type: text/html; name=\"report.html\"\nContent-Disposition: attachment; "
+      "filename=\"report.html\"\n\n"
       "<h1>Quarterly figures</h1>\n<p>only in the file</p>\n"
       "--M--\n");
   for (const bool inline_view : {true, false}) {
