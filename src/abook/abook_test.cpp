@@ -163,8 +163,8 @@ TEST(AbookFormat, LineWalker) {
     while (auto l = w.abook_nline()) got.push_back(*l);
     EXPECT_EQ(got, c.want);
   }
-  const std::string long_line(kAbookLineMax + 1, 'x');
-  AbookLines w(long_line + "\nnext\n");
+  const std::string long_text = std::string(kAbookLineMax + 1, 'x') + "\nnext\n";
+  AbookLines w(long_text);  // the walker keeps a view: the text must outlive it
   EXPECT_EQ(w.abook_nline()->size(), kAbookLineMax);
   EXPECT_EQ(w.abook_nline(), "next");
 }
