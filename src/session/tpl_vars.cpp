@@ -219,6 +219,9 @@ void tpl_init() {
   if (have_settings) {
     fld_picklist("fldlist", g_ui.xfolder);
     fld_picklist("dfldlist", g_ui.xdstfld);
+    // The same list with its last option closed, for pages (WML) that
+    // must be well-formed whatever the list holds.
+    if (gwml && !var_find("dfldlist").empty()) var_set("dfldopts", var_find("dfldlist") + "</option>");
   }
   var_set("top", value_encode(top));
   if (var_find("attachment_names").empty())
