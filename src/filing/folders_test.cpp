@@ -19,7 +19,7 @@ TEST(FldNameClean, TypedNamesBecomeOneLineLabels) {
       {"plain", "Projects", "Projects"},
       {"blanks around", "  Old mail \t", "Old mail"},
       {"line ends cannot add settings lines", "x\r\nparent evil@example.org", "xparent evil@example.org"},
-      {"control bytes and DEL", std::string("a\x01\x1b[31mb\x7f", 10), "a[31mb"},
+      {"control bytes and DEL", "a\x01\x1b[31mb\x7f", "a[31mb"},
       {"a NUL", std::string("a\0b", 3), "ab"},
       {"a path stays a label", "../../etc/passwd", "../../etc/passwd"},
       {"markup stays text", "<b>x</b>", "<b>x</b>"},
