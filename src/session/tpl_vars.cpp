@@ -76,6 +76,8 @@ void user_vars(const SelfLinks& links) {
   if (u.rejected != 0) var_num("rejected", u.rejected);
   if (!pop_state().xinfomsg.empty()) var_set("info_msg", value_encode(pop_state().xinfomsg));
   var_set("folder", value_encode(get_xfld_name(u.xfolder)));
+  // The trash's list page offers to empty it.
+  if (u.xwaste > 0 && u.xfolder == u.xwaste) var_set("in_trash", "true");
   var_num("page_size", u.xpage_size);
   var_num("wml_page_size", u.xwml_page_size);
   var_num("disk_use_kbytes", u.xdiskuse / 1024);
@@ -217,6 +219,9 @@ void tpl_init() {
   if (have_settings) {
     fld_picklist("fldlist", g_ui.xfolder);
     fld_picklist("dfldlist", g_ui.xdstfld);
+    // The same list with its last option closed, for pages (WML) that
+    // must be well-formed whatever the list holds.
+    if (gwml && !var_find("dfldlist").empty()) var_set("dfldopts", var_find("dfldlist") + "</option>");
   }
   var_set("top", value_encode(top));
   if (var_find("attachment_names").empty())
