@@ -16,6 +16,7 @@
 <input type="hidden" name="cmd" value="doforward">
 <input type="hidden" name="fld" value="%%fld%%">
 <input type="hidden" name="fwd_list" value="%%fwd_list%%">
+<input type="hidden" name="must_lock" value="1">
 <p class="muted">From: %%reply%%</p>
 <div class="field"><label for="to">To</label><input type="text" id="to" name="to" value="" autocomplete="email" placeholder="name@example.org, another@example.org"></div>
 %%ifdef%%tolist%%<div class="field"><label for="tolist">or pick from your addresses</label><select id="tolist" name="tolist">%%tolist%%</option></select></div>%%endif%%

@@ -14,7 +14,7 @@
 <form method="post" action="%%action%%" enctype="multipart/form-data" accept-charset="utf-8">
 <input type="hidden" name="utoken" value="%%form_token%%">
 <input type="hidden" name="cmd" value="dosend">
-%%ifdef%%reply_item%%<input type="hidden" name="item" value="%%reply_item%%"><input type="hidden" name="fld" value="%%reply_fld%%">%%endif%%
+%%ifdef%%reply_item%%<input type="hidden" name="item" value="%%reply_item%%"><input type="hidden" name="fld" value="%%reply_fld%%"><input type="hidden" name="must_lock" value="1">%%endif%%
 <p class="muted">From: %%reply%%</p>
 <div class="field"><label for="to">To</label><input type="text" id="to" name="to" value="%%ifdef%%is_reply%%%%ifdef%%a_reply%%%%a_reply%%%%else%%%%a_from%%%%endif%%%%else%%%%h_from%%%%endif%%" autocomplete="email" placeholder="name@example.org, another@example.org"></div>
 %%ifdef%%tolist%%<div class="field"><label for="tolist">or pick from your addresses</label><select id="tolist" name="tolist">%%tolist%%</option></select></div>%%endif%%
@@ -24,7 +24,7 @@
 %%ifdef%%is_reply%%
 <div class="field"><label for="message">Message</label><textarea id="message" name="message" rows="14">
 
-On %%h_date%%, %%h_from_trim%% wrote:
+%%ifdef%%h_date%%On %%h_date%%, %%endif%%%%h_from_trim%% wrote:
 %%quote_body%%</textarea></div>
 %%else%%
 <div class="field"><label for="message">Message</label><textarea id="message" name="message" rows="14">%%h_message%%</textarea></div>

@@ -10,6 +10,7 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "filing/ops.h"
 #include "lib/fd.h"
 #include "lib/log.h"
 #include "lib/platform.h"
@@ -45,8 +46,8 @@ constexpr std::string_view kMarkerHeader = "X-Ondral-Forwarded";
 constexpr std::string_view kPreamble = "This is a multi-part message in MIME format.";
 
 // The header fields a forward never copies.
-constexpr std::string_view kAlwaysDropped[] = {"subject", "message-id",   "status",
-                                               "x-uidl",  "delivered-to", "nwflags", "ondral_flags"};
+constexpr std::string_view kAlwaysDropped[] = {"subject",      "message-id", "status",      "x-uidl",
+                                               "delivered-to", "nwflags",    "ondral_flags"};
 // ... and those the user's own From, To and Date replace.
 constexpr std::string_view kMyfromDropped[] = {"to", "date", "reply", "reply-to", "sender", "cc"};
 
@@ -126,7 +127,8 @@ void write_note(MailSink& out, const ForwardPlan& p) {
   std::size_t at = 0;
   std::string_view l;
   while (next_line(text, at, l)) lines.push_back(l);
-  const bool long_line = std::any_of(lines.begin(), lines.end(), [](std::string_view s) { return s.size() > kDataLineMax; });
+  const bool long_line = std::any_of(lines.begin(), lines.end(),
+                                     [](std::string_view s) { return s.size() > kDataLineMax; });
   const bool qp = !mime_printable(text) || long_line;
   std::string label = text_charset(text);
   if (label.empty()) label = "us-ascii";
@@ -253,27 +255,15 @@ int forward_form() {
 }
 
 // forward_selection - the messages selected on the list page, in index
-// order (the current folder's index).
+// order (the current folder's index), at most kFwdListMax.
 std::vector<int> forward_selection() {
-  std::vector<int> ids;
-  for (int i = 0; i < fld_count(); ++i) {
-    const int id = fld_get_id(i);
-    if (form_find("sel_" + std::to_string(id)) != "on") continue;
-    if (ids.size() >= kFwdListMax) {
-      f_error(lang_get("Too many messages selected processing first %d"), static_cast<int>(kFwdListMax));
-      break;
-    }
-    ids.push_back(id);
+  (void)get_sel();
+  std::vector<int> ids = sel;
+  if (ids.size() > kFwdListMax) {
+    f_error(lang_get("Too many messages selected processing first %d"), static_cast<int>(kFwdListMax));
+    ids.resize(kFwdListMax);
   }
   return ids;
-}
-
-// flag_forwarded - "forwarded," on the record of id in the current index.
-void flag_forwarded(int fld, int id) {
-  MessageRecord* rec = fld_getrec(fld_findid(id));
-  if (rec == nullptr || flag_has((*rec)[kFFlags], "forwarded,")) return;
-  flag_add((*rec)[kFFlags], "forwarded,");
-  (void)fld_write(fld);
 }
 
 }  // namespace
@@ -439,9 +429,7 @@ void forward_write(std::string_view msg, const ForwardPlan& p, MailSink& out) {
   out.line(outer + "--");
 }
 
-bool forward_loop_seen(std::string_view message_text) {
-  return forward_marker_seen(message_text, forward_site_tag());
-}
+bool forward_loop_seen(std::string_view message_text) { return forward_marker_seen(message_text, forward_site_tag()); }
 
 // ---------------------------------------------------------- forwarding
 
@@ -583,6 +571,8 @@ int r_doforward() {
   g_ui.v_myfrom = checkbox_set("v_myfrom") ? 1 : 0;
   ui_changed = true;
   if (trim(form_recipients()).empty()) return refuse(lang_get("To: must be specified"));
+  // Deleting afterwards needs the user's lock: asked before anything goes.
+  if (checkbox_set("action_senddel") && !filing_may_change()) return 0;
   if (!password_checked()) return 0;
 
   std::vector<int> done;
@@ -607,18 +597,21 @@ int r_doforward() {
       break;
     }
     if (!forward_form()) break;
-    if (fld_state().curfld != fld && !fld_readxov(fld)) break;
-    flag_forwarded(fld, id);
+    (void)flags_add(fld, id, "forwarded,");
     done.push_back(id);
   }
   if (done.size() != ids.size()) return refuse(lang_get("Forwarding failed"));
 
   if (checkbox_set("action_senddel")) {
+    // The user's delete: through the trash, and on the server in the inbox.
+    int kept = 0;
     for (int id : done) {
-      imsg("Deleting message %d %s\n", id, fld_get_uidl(fld_findid(id)).c_str());
-      // The user's delete: through the trash, and on the server in the inbox.
-      // TODO(filing): item_delete(fld, id) once the folder operations land.
+      if (fld_state().curfld == fld) imsg("Deleting message %d %s\n", id, fld_get_uidl(fld_findid(id)).c_str());
+      if (!item_delete(fld, id)) ++kept;
     }
+    if (kept > 0)
+      var_set("info_msg",
+              value_encode(strprintf(lang_get("Forwarded; %d of the messages could not be deleted."), kept)));
   }
   const std::string to = form_recipients();
   var_set("h_to", value_encode(to));

@@ -120,18 +120,18 @@ int forward_msg(const ForwardArgs& a);
 
 // Everything forward_write adds to a stored message.
 struct ForwardPlan {
-  std::string subject;                       // as asked (see ForwardArgs)
+  std::string subject;  // as asked (see ForwardArgs)
   std::string from_message = "(From message)";
   std::string fwd_from_message = "(Fwd: From message)";
-  std::string to, cc, resent_from;           // the Resent-to, -cc and -from values
-  bool myfrom = false;                       // the user's own From, To and Date
-  std::string own_from;                      // the From value with myfrom
+  std::string to, cc, resent_from;  // the Resent-to, -cc and -from values
+  bool myfrom = false;              // the user's own From, To and Date
+  std::string own_from;             // the From value with myfrom
   std::string date, message_id;
   std::optional<std::string> nwflags;
-  std::string child;                         // X-Child-To (nwflags bit 1)
-  std::string marker;                        // the X-Ondral-Forwarded value
-  std::string note;                          // "" for none
-  std::string note_boundary;                 // for a single-part message with a note
+  std::string child;          // X-Child-To (nwflags bit 1)
+  std::string marker;         // the X-Ondral-Forwarded value
+  std::string note;           // "" for none
+  std::string note_boundary;  // for a single-part message with a note
   std::string banner_multi = "****** Forwarded Message is in next mime section *******";
 };
 

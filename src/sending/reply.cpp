@@ -7,6 +7,7 @@
 
 #include "accounts/user.h"
 #include "config/lang.h"
+#include "filing/ops.h"
 #include "lib/log.h"
 #include "lib/strutil.h"
 #include "mime/addr.h"
@@ -35,19 +36,9 @@ constexpr std::size_t kReplyHeadMax = 3996;
 
 // The item page variables that hold a header value a compose page puts
 // into a one-line field.
-constexpr const char* kOneLineVars[] = {"h_subject", "h_subject_raw", "h_from",      "h_xfrom", "h_reply",
-                                        "h_to",      "h_cc",          "h_bcc",       "h_sender", "h_resent_from",
-                                        "h_from_trim", "a_from",      "a_reply",     "a_cc",    "h_date"};
-
-// reply_flag - adds a flag word to the record of message id in folder
-// fld (the index is written back only when the word was not there).
-void reply_flag(int fld, int id, std::string_view flag) {
-  if (fld_state().curfld != fld && !fld_readxov(fld)) return;
-  MessageRecord* rec = fld_getrec(fld_findid(id));
-  if (rec == nullptr || flag_has((*rec)[kFFlags], flag)) return;
-  flag_add((*rec)[kFFlags], flag);
-  (void)fld_write(fld);
-}
+constexpr const char* kOneLineVars[] = {"h_subject",   "h_subject_raw", "h_from",  "h_xfrom",  "h_reply",
+                                        "h_to",        "h_cc",          "h_bcc",   "h_sender", "h_resent_from",
+                                        "h_from_trim", "a_from",        "a_reply", "a_cc",     "h_date"};
 
 // reply_load - the message the request names, in the message buffer and
 // flagged, its folder's index current. 1, or 0 after reporting.
@@ -66,11 +57,14 @@ int reply_load(std::string_view flag, int& fld_r, int& id_r) {
     }
   }
   if (!get_item(fld_r, id_r)) return 0;
-  reply_flag(fld_r, id_r, flag);
+  (void)flags_add(fld_r, id_r, flag);
   if (g_ui.xfolder != fld_r) {
     g_ui.xfolder = fld_r;
     ui_changed = true;
   }
+  // The form names the message it answers.
+  var_set("reply_item", std::to_string(id_r));
+  var_set("reply_fld", std::to_string(fld_r));
   return 1;
 }
 
@@ -80,6 +74,8 @@ void one_line_vars() {
     const std::string& v = var_find(name);
     if (v.find_first_of(std::string_view("\r\n\t\0", 4)) != std::string::npos) var_set(name, reply_one_line(v));
   }
+  // "Ann <ann@example.org>" gives the name with the blank before '<'.
+  var_set("h_from_trim", std::string(trim(var_find("h_from_trim"))));
 }
 
 // header_value - the value of the first header line of msg named key (a
@@ -179,8 +175,7 @@ std::string replyall_tidy_with(std::string_view list, const std::function<bool(s
 
 std::string replyall_tidy(std::string_view list) {
   const std::string reply = lower(addr_only(get_reply()).value_or(""));
-  return replyall_tidy_with(list,
-                            [&reply](std::string_view a) { return send_own_address(a) || lower(a) == reply; });
+  return replyall_tidy_with(list, [&reply](std::string_view a) { return send_own_address(a) || lower(a) == reply; });
 }
 
 std::string addr_list_tidy(std::string_view list) {

@@ -69,8 +69,7 @@ int f_forward_edit();
 // replyall_tidy_with - the bare addresses of list joined by ',' (no
 // blanks), leaving out those own() says are the user's and repeats
 // (compared without case); whole addresses only, at most kTidyMax bytes.
-[[nodiscard]] std::string replyall_tidy_with(std::string_view list,
-                                             const std::function<bool(std::string_view)>& own);
+[[nodiscard]] std::string replyall_tidy_with(std::string_view list, const std::function<bool(std::string_view)>& own);
 
 // replyall_tidy - replyall_tidy_with the user's own addresses (the
 // reply address, the user name at the mail domain, the accounts' reply

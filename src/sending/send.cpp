@@ -12,6 +12,7 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "filing/ops.h"
 #include "lib/fd.h"
 #include "lib/log.h"
 #include "lib/platform.h"
@@ -22,6 +23,7 @@
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
+#include "request/target.h"
 #include "request/vars.h"
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
@@ -57,6 +59,37 @@ std::string_view empty_like(std::string_view v, std::string_view name) { return 
 std::string own_address() {
   const std::string u = user_only(user_current());
   return u.find('@') != std::string::npos ? u : u + "@" + get_domain();
+}
+
+// answered - the stored message the form answers or forwards ("item" in
+// folder "fld"): false when it names none, or names a folder the user does
+// not have.
+bool answered(int& fld_r, int& id_r) {
+  const MsgTarget& t = msg_target();
+  if (t.item <= 0 || !t.fld || t.fld_malformed || !user_folder_ok(*t.fld)) return false;
+  fld_r = *t.fld;
+  id_r = t.item;
+  return true;
+}
+
+// move_answered - "rmove" on a reply form: the answered message goes from
+// "fld" to "dstfld" once the reply was sent. A move that cannot be done
+// leaves the message where it was and says so on the next page.
+void move_answered() {
+  int fld = 0, id = 0;
+  if (!answered(fld, id) || !form_find("fwdedit").empty()) return;
+  g_ui.xrmove = checkbox_set("rmove") ? 1 : 0;
+  ui_changed = true;
+  if (!g_ui.xrmove) return;
+  const MsgTarget dst = msg_target_parse(nform_find("dstfld"), "");
+  if (!dst.fld || dst.fld_malformed || !user_folder_ok(*dst.fld) || *dst.fld == fld) return;
+  g_ui.rdst = *dst.fld;
+  const std::string kept = page_state().etext;
+  if (!filing_may_change() || !fld_item_move(fld, id, *dst.fld)) {
+    // The reply went out: the page is the sent page, with a word on the move.
+    page_state().etext = kept;
+    var_set("info_msg", value_encode(lang_get("The message was sent, but the message you answered was not moved.")));
+  }
 }
 
 // refuse - sets the error text; always 0.
@@ -464,8 +497,12 @@ int send_message() {
   body.footer_setting = wm_ini_get("body_add");
   body.footer_field = form_find("body_add");
   body.uploads = uploads;
-  if (checkbox_set("fwdedit_attachments") && !form_find("item").empty())
-    body.forward = ForwardSource{static_cast<int>(atoi_prefix(form_find("fld"))), form_find("item")};
+  if (checkbox_set("fwdedit_attachments") && !form_find("item").empty()) {
+    int fwd_fld = 0, fwd_id = 0;
+    if (!answered(fwd_fld, fwd_id))
+      return refuse(lang_get("The message whose files were to go with it was not found; the message was not sent."));
+    body.forward = ForwardSource{fwd_fld, std::to_string(fwd_id)};
+  }
   body.boundary = mail_boundary();
   const BodyResult br = write_mime_body(body, out);
   if (br == BodyResult::kUploadUnreadable)
@@ -487,6 +524,8 @@ int send_message() {
       var_set("info_msg", value_encode(lang_get("The message was sent, but no copy could be kept.")));
   }
 
+  move_answered();
+
   var_set("h_to", value_encode(to_full));
   var_set("h_cc", value_encode(cc_full));
   var_set("h_bcc", value_encode(bcc_full));
@@ -502,6 +541,12 @@ int send_message() {
 void compose_again() {
   f_error_set();
   fld_picklist("rfldlist", g_ui.xdstfld);
+  // A reply or forward keeps the message it answers.
+  int fld = 0, id = 0;
+  if (answered(fld, id)) {
+    var_set("reply_item", std::to_string(id));
+    var_set("reply_fld", std::to_string(fld));
+  }
   user_picklist();
   abooks_picklist("");
   var_set("h_from", value_encode(form_find("to")));
@@ -512,7 +557,7 @@ void compose_again() {
   var_set("reply", value_encode(get_reply()));
   if (!form_find("attach").empty() || !form_find("attach2").empty())
     var_set("info_msg", value_encode(lang_get("Please attach your files again.")));
-  tpl_show("send");
+  tpl_show(form_find("fwdedit").empty() ? "send" : "fwdedit");
 }
 
 }  // namespace

@@ -87,8 +87,7 @@ int r_send();
 // write_header - one header line "name: value" into out: the value made
 // safe (no line break survives, see header_text), its non-ASCII words
 // encoded (encode_rfc1522 of the kind given), folded where it is long.
-void write_header(MailSink& out, std::string_view name, std::string_view value,
-                  HeaderWords kind = HeaderWords::kText);
+void write_header(MailSink& out, std::string_view name, std::string_view value, HeaderWords kind = HeaderWords::kText);
 
 // send_one_line - the value holds no line break, NUL or other control
 // character (TAB aside): it may go into a header line or a command.
