@@ -304,7 +304,8 @@ TEST_F(ReplyRequest, ReplyQuotesEscapedSendsToTheSenderAndMovesTheAnswered) {
   const std::string quote = textarea_raw(p, "message");
   // The quote prefix (">", the site's setting) and then the line, escaped.
   EXPECT_THAT(quote, HasSubstr("\nOn Mon, 1 Jan 2024 10:00:00 +0000, Ann wrote:\n>Shall we meet?\n"));
-  EXPECT_THAT(quote, HasSubstr(">&lt;/textarea&gt;&lt;script&gt;alert(1)&lt;/script&gt;\n"));
+  EXPECT_THAT(quote, HasSubstr("\n>&lt;/textarea&gt;&lt;script&gt;alert(1)&lt;/script&gt;\n"));
+  EXPECT_TRUE(quote.ends_with("&lt;/script&gt;\n")) << "no empty quoted line at the end";
   EXPECT_THAT(p, Not(HasSubstr("<script>")));
   EXPECT_THAT(flags(0, id), HasSubstr("replied,"));
 
@@ -329,6 +330,25 @@ TEST_F(ReplyRequest, ReplyQuotesEscapedSendsToTheSenderAndMovesTheAnswered) {
   });
   EXPECT_EQ(rdst, 3);
   EXPECT_EQ(rmove, 1);
+}
+
+// A reply the server refuses comes back as the compose page, still
+// answering the same message, which stays where it was.
+TEST_F(ReplyRequest, RefusedReplyKeepsTheAnsweredMessage) {
+  const int id = mb_->add(crlf("From: ann@example.org\nSubject: Lunch\n\nShall we?\n"));
+  const std::string p = page("cmd=reply&item=" + std::to_string(id) + "&fld=0");
+  const Smtp* refusing = Smtp::instance({.refuse_data_end = true});
+  ini("smtp_port " + std::to_string(refusing->port()) + "\ntls_ca_file " + refusing->ca_file() + "\n");
+  const CgiResult r = post(compose_form(p, {{"rmove", "1"}, {"dstfld", "3"}}));
+  const std::string again = r.body();
+  EXPECT_THAT(again, Not(HasSubstr("Message sent"))) << r.out;
+  EXPECT_THAT(again, HasSubstr("refused the message"));
+  EXPECT_EQ(value_of(again, "item"), std::to_string(id));
+  EXPECT_EQ(value_of(again, "fld"), "0");
+  EXPECT_EQ(value_of(again, "subject"), "Re: Lunch");
+  EXPECT_THAT(entities(textarea_raw(again, "message")), HasSubstr(">Shall we?"));
+  EXPECT_EQ(ids(0), std::vector<int>{id});
+  EXPECT_TRUE(ids(3).empty());
 }
 
 TEST_F(ReplyRequest, SubjectGetsReOnlyOnce) {
@@ -602,6 +622,9 @@ TEST_F(ReplyRequest, RefusalsForwardNothing) {
       {"a message that is not there", {{"fwd_list", "999,"}, {"to", "bob@example.org"}}, "Forwarding failed"},
       {"a line break", {{"fwd_list", list}, {"to", "bob@example.org\r\nRCPT TO:<x@evil.example>"}}, "line break"},
       {"a folder that is not there", {{"fwd_list", list}, {"to", "bob@example.org"}, {"fld", "77"}}, "Invalid folder"},
+      {"someone else's sender address",
+       {{"fwd_list", list}, {"to", "bob@example.org"}, {"reply", "ceo@example.com"}},
+       "your own address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,9 +636,25 @@ TEST_F(ReplyRequest, RefusalsForwardNothing) {
     const CgiResult r = post(f);
     EXPECT_THAT(r.body(), HasSubstr(c.says)) << r.out;
   }
-  ini("smtp_port " + std::to_string(Smtp::instance({.refuse_data_end = true})->port()) + "\n");
+  // A stub whose body cannot be fetched is never forwarded in its place,
+  // nor deleted.
+  const int stub = mb_->add(crlf("From: a@example.org\nSubject: big\nOndral_flags: rbody,\n\nLeft on the server.\n"), 0,
+                            "rbody,");
+  const CgiResult no_body = post({{"cmd", "doforward"},
+                                  {"fld", "0"},
+                                  {"must_lock", "1"},
+                                  {"fwd_list", std::to_string(stub) + ","},
+                                  {"to", "bob@example.org"},
+                                  {"action_senddel", "1"}});
+  EXPECT_THAT(no_body.body(), HasSubstr("pop read of remote msg failed")) << no_body.out;
+  EXPECT_THAT(no_body.body(), HasSubstr("Forwarding failed"));
+  EXPECT_EQ(ids(0), (std::vector<int>{id, stub}));
+
+  const Smtp* refusing = Smtp::instance({.refuse_data_end = true});
+  ini("smtp_port " + std::to_string(refusing->port()) + "\ntls_ca_file " + refusing->ca_file() + "\n");
   const CgiResult refused = post({{"cmd", "doforward"}, {"fld", "0"}, {"fwd_list", list}, {"to", "bob@example.org"}});
-  EXPECT_THAT(refused.body(), HasSubstr("Forwarding failed")) << refused.out;
+  EXPECT_THAT(refused.body(), HasSubstr("refused the message")) << refused.out;
+  EXPECT_THAT(refused.body(), HasSubstr("Forwarding failed"));
   EXPECT_THAT(flags(0, id), Not(HasSubstr("forwarded,")));
   EXPECT_EQ(smtp_->wait_messages(0).size(), 0U);
 }

@@ -152,6 +152,9 @@ struct Render {
   CidMap cids;
   std::string carry;    // decoded base64 text not yet ended by a line end
   std::string charset;  // the character set of the text being shown (converted to UTF-8)
+  int quote_blanks = 0;   // empty quoted lines held back (none ends a quote)
+  std::string blank_eol;  // ... and their end of line
+  bool quote_flushing = false;
   TextStyle text;       // how text lines are escaped (never as-is)
   LinkStyle links;      // how their addresses become links
 };
@@ -349,6 +352,17 @@ void text_line(Render& r, std::string_view line, std::string_view eol, long k, b
       repaired = lang_get("Message was cached but not flagged. Repairing");
       line = repaired;
     }
+  }
+  // A quote does not end in empty lines (the end of a message reads as one).
+  if (r.quote && !r.quote_flushing) {
+    if (line.empty()) {
+      ++r.quote_blanks;
+      r.blank_eol.assign(eol);
+      return;
+    }
+    r.quote_flushing = true;
+    for (; r.quote_blanks > 0; --r.quote_blanks) text_line(r, {}, r.blank_eol, k, paged);
+    r.quote_flushing = false;
   }
   std::string converted;
   if (!r.charset.empty()) {

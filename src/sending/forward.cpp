@@ -238,6 +238,15 @@ bool password_checked() {
   return true;
 }
 
+// sender_allowed - a sender address typed into the form ("reply") must be
+// one of the user's own. true, or false after reporting.
+bool sender_allowed() {
+  if (form_find("reply").empty() || ini_true("fix_from") || ini_true("replyto_fixed")) return true;
+  if (send_own_address(header_text(get_reply()))) return true;
+  f_error("%s", lang_get("You can send only from your own address; nothing was forwarded."));
+  return false;
+}
+
 // forward_form - forward_msg with the posted form (the password checked
 // already).
 int forward_form() {
@@ -519,7 +528,7 @@ int forward_msg(const ForwardArgs& a) {
 // forward_msg_form - forwards with the posted form
 int forward_msg_form() {
   if (trim(form_recipients()).empty()) return refuse(lang_get("To: must be specified"));
-  if (!password_checked()) return 0;
+  if (!sender_allowed() || !password_checked()) return 0;
   return forward_form();
 }
 
@@ -564,13 +573,14 @@ int r_doforward() {
   const std::vector<int> ids = forward_parse_list(form_find("fwd_list"));
   if (ids.empty()) return refuse(lang_get("No items selected\n"));
   if (!fld_readxov(fld)) return refuse(lang_get("Forwarding failed"));
-  for (const char* f : {"to", "tolist", "cc", "bcc", "subject"})
+  for (const char* f : {"to", "tolist", "cc", "bcc", "subject", "reply"})
     if (!send_one_line(form_find(f)))
       return refuse(strprintf(lang_get("The %s field may not hold a line break; nothing was forwarded."), f));
   if (checkbox_set("copyself")) g_ui.xcopyself = 1;
   g_ui.v_myfrom = checkbox_set("v_myfrom") ? 1 : 0;
   ui_changed = true;
   if (trim(form_recipients()).empty()) return refuse(lang_get("To: must be specified"));
+  if (!sender_allowed()) return 0;
   // Deleting afterwards needs the user's lock: asked before anything goes.
   if (checkbox_set("action_senddel") && !filing_may_change()) return 0;
   if (!password_checked()) return 0;

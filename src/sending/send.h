@@ -25,7 +25,9 @@
 //           replyto_fixed, hide_x_mailer, hide_ip, timezone, valid_to,
 //           max_sends, body_add; REMOTE_ADDR; res.dat in the templates.
 //           When answering a stored message: item, fld, rmove, dstfld (the
-//           answered message is moved once the server took the reply).
+//           answered message is moved once the server took the reply; a
+//           refused message comes back on the compose page still naming
+//           it, on the "fwdedit" page when the form says fwdedit).
 // Limits:   kToMax = 2047 bytes of To; kCcMax = 511 of Cc and Bcc;
 //           kAddrTokenMax = 511 per address; kContentTypeMax (mime_out.h).
 // Failures: every refusal sets the error text (f_error) and returns 0;
