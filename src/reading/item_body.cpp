@@ -150,13 +150,13 @@ struct Render {
   std::string html;  // the HTML block being collected
   bool collecting = false;
   CidMap cids;
-  std::string carry;    // decoded base64 text not yet ended by a line end
-  std::string charset;  // the character set of the text being shown (converted to UTF-8)
+  std::string carry;      // decoded base64 text not yet ended by a line end
+  std::string charset;    // the character set of the text being shown (converted to UTF-8)
   int quote_blanks = 0;   // empty quoted lines held back (none ends a quote)
   std::string blank_eol;  // ... and their end of line
   bool quote_flushing = false;
-  TextStyle text;       // how text lines are escaped (never as-is)
-  LinkStyle links;      // how their addresses become links
+  TextStyle text;   // how text lines are escaped (never as-is)
+  LinkStyle links;  // how their addresses become links
 };
 
 // ---- paging ------------------------------------------------------------------
