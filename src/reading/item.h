@@ -138,7 +138,10 @@ int do_gif(std::string_view path_info);
 void tpl_init_item(int fld, int item);
 
 // tpl_show_item - renders the body; quote: reply quoting (prefix, escaped
-// text, HTML parts left out); eol: the end of a line ("\n" or "<br>").
+// text; the plain alternative of a multipart/alternative, an HTML body or
+// HTML part of its own quoted as its text (html_to_text), never as markup;
+// no empty quoted lines at the end); eol: the end of a line ("\n" or
+// "<br>").
 void tpl_show_item(bool quote, std::string_view eol);
 
 // show_article_part - part n of the loaded message as the whole response.

@@ -151,10 +151,13 @@ struct Render {
   std::string html;  // the HTML block being collected
   bool collecting = false;
   CidMap cids;
-  std::string carry;    // decoded base64 text not yet ended by a line end
-  std::string charset;  // the character set of the text being shown (converted to UTF-8)
-  TextStyle text;       // how text lines are escaped (never as-is)
-  LinkStyle links;      // how their addresses become links
+  std::string carry;      // decoded base64 text not yet ended by a line end
+  std::string charset;    // the character set of the text being shown (converted to UTF-8)
+  int quote_blanks = 0;   // empty quoted lines held back (none ends a quote)
+  std::string blank_eol;  // ... and their end of line
+  bool quote_flushing = false;
+  TextStyle text;   // how text lines are escaped (never as-is)
+  LinkStyle links;  // how their addresses become links
 };
 
 // ---- paging ------------------------------------------------------------------
@@ -273,6 +276,8 @@ void page_block(Render& r, std::string_view block, long k) {
 
 // ---- HTML --------------------------------------------------------------------
 
+void text_line(Render& r, std::string_view line, std::string_view eol, long k, bool paged);
+
 // html_flush - sanitises the collected HTML and pages it.
 void html_flush(Render& r, long k) {
   if (!r.collecting) return;
@@ -300,6 +305,22 @@ void html_flush(Render& r, long k) {
   if (!r.charset.empty()) r.html = charset_to_utf8(r.charset, r.html);
   const std::string safe = html_sanitize(r.html, opt, &rep);
   r.html.clear();
+  if (r.quote) {
+    // A reply quotes what the HTML says, as text, escaped like any other
+    // quoted line: no markup of the message reaches the compose page.
+    const std::string text = html_to_text(safe);
+    const std::string charset = std::exchange(r.charset, std::string());  // the text is UTF-8 now
+    const std::string eol = r.wml ? "<br/>\n" : r.eol;
+    std::size_t at = 0;
+    while (at <= text.size() && !text.empty()) {
+      std::size_t e = text.find('\n', at);
+      if (e == std::string::npos) e = text.size();
+      text_line(r, std::string_view(text).substr(at, e - at), eol, k, false);
+      at = e + 1;
+    }
+    r.charset = charset;
+    return;
+  }
   st.remote_blocked += rep.remote_blocked;
   page_block(r, safe, k);
 }
@@ -332,6 +353,17 @@ void text_line(Render& r, std::string_view line, std::string_view eol, long k, b
       repaired = lang_get("Message was cached but not flagged. Repairing");
       line = repaired;
     }
+  }
+  // A quote does not end in empty lines (the end of a message reads as one).
+  if (r.quote && !r.quote_flushing) {
+    if (line.empty()) {
+      ++r.quote_blanks;
+      r.blank_eol.assign(eol);
+      return;
+    }
+    r.quote_flushing = true;
+    for (; r.quote_blanks > 0; --r.quote_blanks) text_line(r, {}, r.blank_eol, k, paged);
+    r.quote_flushing = false;
   }
   std::string converted;
   if (!r.charset.empty()) {
@@ -644,10 +676,11 @@ void render_multi(Render& r, bool in_alt) {
   bool attached_msg = false;
   bool skip = false, was_skipped = false;
   bool wrap_open = false, wrap_html = false;
-  bool as_text = true;   // the part's body lines are shown
-  bool as_html = false;  // ... collected as HTML
-  bool present = false;  // the part is offered once the walk has passed it
-  PartSize size;         // ... and this is its size
+  bool as_text = true;      // the part's body lines are shown
+  bool as_html = false;     // ... collected as HTML
+  bool quote_html = false;  // ... collected as HTML to be quoted as text
+  bool present = false;     // the part is offered once the walk has passed it
+  PartSize size;            // ... and this is its size
   std::string dec;
   auto eol_of = [&]() -> std::string_view { return r.wml ? std::string_view(eol_wml) : std::string_view(r.eol); };
   auto emit = [&](std::string_view l, std::string_view e) {
@@ -660,7 +693,7 @@ void render_multi(Render& r, bool in_alt) {
   };
   auto emit_b64 = [&](std::string_view l) { emit(l, eol_of()); };
   auto end_part = [&]() {
-    if (p.b64 && as_text && !as_html) b64_text_end(r, emit_b64);
+    if (p.b64 && as_text && !as_html && !quote_html) b64_text_end(r, emit_b64);
     r.carry.clear();
     html_flush(r, 3);
     if (wrap_open) {
@@ -696,7 +729,9 @@ void render_multi(Render& r, bool in_alt) {
       }
       inhead = false;
       r.charset = p.charset;
-      skip = (r.wml && p.html && in_alt) || (r.quote && p.html) || (!r.wml && !r.quote && p.plain && in_alt);
+      // Quoting takes the plain alternative; an HTML part of its own is
+      // quoted as text.
+      skip = (r.wml && p.html && in_alt) || (r.quote && p.html && in_alt) || (!r.wml && !r.quote && p.plain && in_alt);
       if (skip) {
         was_skipped = true;
         continue;
@@ -705,6 +740,7 @@ void render_multi(Render& r, bool in_alt) {
       // attachments are not, except an HTML attachment shown inline.
       as_text = !(p.b64 || p.attach) || (p.text && !p.attach);
       as_html = as_text && !r.quote && !r.dq && !r.wml && (p.html || (r.asis && p.text));
+      quote_html = as_text && r.quote && p.html;
       if (p.text && as_text && !r.quote && !r.dq) {
         if (p.html && in_alt) {
           item_out(item_pre(true));
@@ -720,13 +756,13 @@ void render_multi(Render& r, bool in_alt) {
       present = (p.b64 || p.attach) && !as_text && g_ui.v_inline && !r.wml;
       size = PartSize{};
       size.b64 = p.b64;
-      if (as_html) r.collecting = true;
+      if (as_html || quote_html) r.collecting = true;
       continue;
     }
     if (present) size.line(line);
     if (skip || !as_text) continue;
     if (p.b64) {
-      if (as_html)
+      if (as_html || quote_html)
         (void)decode_base64(line, r.html);
       else
         b64_text(r, line, emit_b64);
@@ -739,7 +775,7 @@ void render_multi(Render& r, bool in_alt) {
       if (qp_decode(line, dec)) e = {};
       text = dec;
     }
-    if (as_html) {
+    if (as_html || quote_html) {
       r.html.append(text);
       if (!e.empty()) r.html += '\n';
       continue;
@@ -814,7 +850,6 @@ void tpl_show_item(bool quote, std::string_view eol) {
   r.text.asis = false;
   r.links = link_style_of_request();
   const std::string ct = lower(st.g_content);
-  if (r.quote && ct.find("text/html") != std::string::npos) r.quote = false;
   const bool multipart = ct.find("multipart/") != std::string::npos ||
                          (st.mime_version && !boundary_table().bound.empty());
   const bool in_alt = ct.find("multipart/alternative") != std::string::npos;
@@ -822,8 +857,12 @@ void tpl_show_item(bool quote, std::string_view eol) {
   const bool jpeg = ct.find("jpg") != std::string::npos || ct.find("jpeg") != std::string::npos;
   r.asis = v_asis || st.v_exec;
   bool html = (ct.find("text/html") != std::string::npos && !r.wml) || r.asis;
-  // A quoted or spell-checked body is text, whatever its type.
-  if (r.quote || r.dq) html = false;
+  // A spell-checked body is text, whatever its type; a quoted one too, an
+  // HTML body read as text first (html_flush).
+  if (r.dq)
+    html = false;
+  else if (r.quote)
+    html = ct.find("text/html") != std::string::npos;
 
   if (g_ui.v_headers && !r.wml && !r.quote && !r.dq) show_headers(r.text);
 

@@ -1158,4 +1158,171 @@ std::string html_sanitize(std::string_view html, const SanitizeOptions& opt, San
   return out;
 }
 
+// ---------------------------------------------------------------- as text
+
+namespace {
+
+// How an element breaks the text around it.
+enum class TextBreak { kNone, kLine, kPara, kBr };
+
+TextBreak text_break(std::string_view name) {
+  static constexpr std::string_view kPara[] = {"p",  "h1", "h2",         "h3",    "h4",  "h5", "h6",
+                                               "ul", "ol", "blockquote", "table", "pre", "hr", "dl"};
+  static constexpr std::string_view kLine[] = {"div",     "tr",     "li",     "dt",      "dd",     "section",
+                                               "article", "header", "footer", "address", "figure", "caption"};
+  if (name == "br") return TextBreak::kBr;
+  for (std::string_view n : kPara)
+    if (n == name) return TextBreak::kPara;
+  for (std::string_view n : kLine)
+    if (n == name) return TextBreak::kLine;
+  return TextBreak::kNone;
+}
+
+// put_utf8 - a code point as UTF-8 (U+FFFD for one that is none).
+void put_utf8(std::string& out, unsigned long cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// entity_text - the text of the character reference at s (which starts
+// with '&'); used_r the bytes it takes. A '&' that starts none stands
+// for itself.
+std::string entity_text(std::string_view s, std::size_t& used_r) {
+  used_r = 1;
+  const std::size_t semi = s.find(';');
+  if (semi == std::string_view::npos || semi > 12) return "&";
+  const std::string_view name = s.substr(1, semi - 1);
+  std::string out;
+  if (name.size() > 1 && name[0] == '#') {
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty()) return "&";
+    unsigned long cp = 0;
+    for (char c : digits) {
+      const auto u = static_cast<unsigned char>(c);
+      int d = -1;
+      if (u >= '0' && u <= '9') d = u - '0';
+      if (hex && u >= 'a' && u <= 'f') d = u - 'a' + 10;
+      if (hex && u >= 'A' && u <= 'F') d = u - 'A' + 10;
+      if (d < 0) return "&";
+      cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+      if (cp > 0x10FFFF) cp = 0x110000;
+    }
+    // Control characters go, but for the line break and TAB.
+    if (cp < 32 && cp != '\n' && cp != '\t') cp = ' ';
+    if (cp == 127 || (cp >= 0x80 && cp < 0xA0)) cp = ' ';
+    put_utf8(out, cp);
+  } else if (name == "lt") {
+    out = "<";
+  } else if (name == "gt") {
+    out = ">";
+  } else if (name == "amp") {
+    out = "&";
+  } else if (name == "quot") {
+    out = "\"";
+  } else if (name == "apos") {
+    out = "'";
+  } else if (name == "nbsp") {
+    out = " ";
+  } else {
+    return "&";
+  }
+  used_r = semi + 1;
+  return out;
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view html) {
+  std::string out;
+  int pre = 0;
+  bool blank = false;  // a blank is due before the next word
+  auto line_break = [&](bool para) {
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    blank = false;
+    if (out.empty()) return;
+    if (out.back() != '\n') out += '\n';
+    if (para && (out.size() < 2 || out[out.size() - 2] != '\n')) out += '\n';
+  };
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      const std::size_t gt = html.find('>', i);
+      if (gt == std::string_view::npos) break;
+      std::string_view tag = html.substr(i + 1, gt - i - 1);
+      i = gt + 1;
+      const bool closing = !tag.empty() && tag[0] == '/';
+      if (closing) tag.remove_prefix(1);
+      std::size_t n = 0;
+      while (n < tag.size() && (ascii_isdigit(static_cast<unsigned char>(tag[n])) ||
+                                (ascii_lower(static_cast<unsigned char>(tag[n])) >= 'a' &&
+                                 ascii_lower(static_cast<unsigned char>(tag[n])) <= 'z')))
+        ++n;
+      const std::string name = lower(tag.substr(0, n));
+      if (name == "pre") pre += closing ? (pre > 0 ? -1 : 0) : 1;
+      switch (text_break(name)) {
+        case TextBreak::kBr:
+          while (!out.empty() && out.back() == ' ') out.pop_back();
+          out += '\n';
+          blank = false;
+          break;
+        case TextBreak::kPara:
+          line_break(true);
+          break;
+        case TextBreak::kLine:
+          line_break(false);
+          if (name == "li" && !closing) out += "* ";
+          break;
+        case TextBreak::kNone:
+          if ((name == "td" || name == "th") && !closing) blank = true;
+          break;
+      }
+      continue;
+    }
+    std::string piece;
+    if (c == '&') {
+      std::size_t used = 1;
+      piece = entity_text(html.substr(i), used);
+      i += used;
+    } else {
+      piece.assign(1, c);
+      ++i;
+    }
+    for (char p : piece) {
+      const auto u = static_cast<unsigned char>(p);
+      if (pre > 0) {
+        if (p == '\r') continue;
+        if (u < 32 && p != '\n' && p != '\t') continue;
+        out += p;
+        continue;
+      }
+      if (p == ' ' || p == '\t' || p == '\n' || p == '\r') {
+        blank = true;
+        continue;
+      }
+      if (u < 32 || u == 127) continue;
+      if (blank && !out.empty() && out.back() != '\n') out += ' ';
+      blank = false;
+      out += p;
+    }
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
 }  // namespace ondral

@@ -99,6 +99,14 @@ struct SanitizeReport {
 // left). Exposed for tests.
 [[nodiscard]] std::string css_sanitize(std::string_view style);
 
+// html_to_text - the text of a body html_sanitize made, as a reader would
+// read it, for quoting in a reply: tags dropped (a line break at <br> and
+// at block elements, a blank line around paragraphs, headings, lists and
+// tables, "* " before a list item), white space collapsed outside <pre>,
+// character references decoded to UTF-8 (control characters but the line
+// break and TAB dropped). No trailing blanks or empty lines.
+[[nodiscard]] std::string html_to_text(std::string_view safe_html);
+
 // url_allowed_link / url_allowed_image - the address to keep for a link or
 // an image source, after removing the tabs and line breaks browsers ignore
 // and the blanks around it; "" when it is not allowed. Exposed for tests.

@@ -705,5 +705,41 @@ TEST_F(Sanitize, AttackCollection) {
   }
 }
 
+// What a reply quotes of an HTML body: its text, as a reader reads it.
+TEST(HtmlToText, TextOfSanitisedBodies) {
+  struct Case {
+    const char* name;
+    const char* html;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"paragraphs", "<p>Hello <b>Bob</b>,</p><p>see you</p>", "Hello Bob,\n\nsee you"},
+      {"breaks and blanks collapsed", "one<br>two  \n three<br><br>four", "one\ntwo three\n\nfour"},
+      {"entities", "a &lt;b&gt; &amp; &quot;c&quot; &#233;&#xe9; &nbsp;d", "a <b> & \"c\" \xc3\xa9\xc3\xa9 d"},
+      {"markup in text stays text", "&lt;script&gt;alert(1)&lt;/script&gt;", "<script>alert(1)</script>"},
+      {"list", "<ul><li>one</li><li>two</li></ul>after", "* one\n* two\n\nafter"},
+      {"table cells", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "a b\nc"},
+      {"pre keeps its lines", "<pre>x  y\n  z</pre>w", "x  y\n  z\n\nw"},
+      {"control references dropped", "a&#0;b&#7;c&#10;d", "a b c d"},
+      {"unknown entity stays", "fish &chips; &", "fish &chips; &"},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(html_to_text(c.html), c.want);
+  }
+}
+
+TEST(HtmlToText, AfterTheSanitiserNoMarkupIsLeft) {
+  const std::string html =
+      "<div onclick=\"x()\">Hi <a href=\"https://example.org/?a=1&amp;b=2\">there</a></div>"
+      "<script>evil()</script><img src=\"cid:x\" alt=\"pic\"><p>&lt;/textarea&gt;</p>";
+  const std::string text = html_to_text(html_sanitize(html, SanitizeOptions{}));
+  EXPECT_EQ(text.find("evil"), std::string::npos);
+  EXPECT_EQ(text.find("href"), std::string::npos);
+  EXPECT_NE(text.find("Hi there"), std::string::npos);
+  EXPECT_NE(text.find("</textarea>"), std::string::npos) << "text, to be escaped by the quoting";
+}
+
 }  // namespace
 }  // namespace ondral
