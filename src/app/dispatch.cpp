@@ -35,6 +35,7 @@
 #include "request/vars.h"
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
+#include "rules/rules.h"
 #include "sending/send.h"
 #include "session/login.h"
 #include "session/tpl_vars.h"
@@ -172,7 +173,12 @@ void install_hooks() {
   page_init();
   form_set_upload_gate(upload_gate);
   TplHooks t;
-  t.init = tpl_init;
+  // Every page also shows what the filtering rules did in this request.
+  t.init = [] {
+    tpl_init();
+    rule_set();
+  };
+  t.show_rules = tpl_show_rules;
   t.show_list = tpl_show_list;
   t.show_item = tpl_show_item;
   t.abook = abook_tpl_write;
@@ -182,6 +188,9 @@ void install_hooks() {
   // The senders of new mail join the pick list (the fetch asks only when
   // the user's automatic pick-list choice is on).
   p.autoadd = [](std::string_view from) { (void)user_addfrom(true, from); };
+  // New mail is filed, forwarded or deleted by the user's rules as its
+  // body arrives.
+  p.rules = rules_fetch_hook;
   pop_set_hooks(p);
 }
 
@@ -276,6 +285,7 @@ const QueryRow kQueryLogin[] = {
     {"fld_create", not_available},
     {"fld_manage", not_available},
     {"forward", not_available},
+    {"rules", f_rules},
 };
 
 // logout_and_exit - a query-path logout ends the request at once.
@@ -413,6 +423,8 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "empty_trash", f_empty},
     {Test::kCmd, "empty", not_available},
     {Test::kCmd, "pick_set", r_pick},
+    {Test::kCmd, "rules", f_rules},
+    {Test::kCmd, "rules_save", r_rules},
     {Test::kCmd, "child_load", not_available},
     {Test::kCmd, "doforward", not_available},
     {Test::kCmd, "checknew", f_list_new},
@@ -676,6 +688,7 @@ void request_reset_all() {
   item_parts_reset();
   abook_reset();
   pick_reset();
+  rules_reset();
   log_reset();
   ds() = DispatchState{};
   install_hooks();
