@@ -33,8 +33,9 @@ const std::string kRepo = ONDRAL_SOURCE_DIR;
 const std::string kTplDir = kRepo + "/templates";
 
 // The pages the program itself asks for in this part of the system.
-const char* const kProgramPages[] = {"login", "logout", "newuser", "frame", "menubar", "list",   "stub", "item",
-                                     "error", "ok",     "help",    "pick",  "send",    "sentok", "rules"};
+const char* const kProgramPages[] = {"login", "logout", "newuser", "frame", "menubar", "list",
+                                     "stub",  "item",   "error",   "ok",    "help",    "pick",
+                                     "send",  "sentok", "folders", "trash", "rules"};
 
 // shipped - names (without extension) of the shipped files ending in ".ext".
 std::vector<std::string> shipped(const std::string& ext) {
@@ -62,7 +63,7 @@ std::string expand(const std::string& text, int depth = 0) {
   out.append(at, text.cend());
   out = std::regex_replace(out, std::regex("%%(ifdef|ifndef)%%[^%]*%%"), "");
   out = std::regex_replace(out, std::regex("%%(ifequal|ifnequal|ifinstr|ifninstr|set)%%[^%]*%%[^%]*%%"), "");
-  out = std::regex_replace(out, std::regex("%%(else|endif|begin_list|end_list|begin_rules|end_rules|show_item)%%"), "");
+  out = std::regex_replace(out, std::regex("%%(else|endif|begin_list|end_list|show_item)%%"), "");
   out = std::regex_replace(out, std::regex("%%[A-Za-z0-9_]+%%"), "Sample &amp; text");
   return out;
 }

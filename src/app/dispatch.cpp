@@ -19,6 +19,8 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "filing/commands.h"
+#include "filing/folders.h"
 #include "lib/fd.h"
 #include "lib/log.h"
 #include "lib/platform.h"
@@ -81,7 +83,6 @@ int f_show();
 int f_menubar();
 int r_help();
 int r_wardenhelp();
-int f_empty();
 int pgp_unavailable();
 
 // end_user_write - the settings written back; a session request that
@@ -180,6 +181,7 @@ void install_hooks() {
   };
   t.show_rules = tpl_show_rules;
   t.show_list = tpl_show_list;
+  t.show_flist = tpl_show_flist;
   t.show_item = tpl_show_item;
   t.abook = abook_tpl_write;
   tpl_set_hooks(t);
@@ -239,15 +241,15 @@ const QueryRow kQueryOpen[] = {
 // Run after the request is authenticated.
 const QueryRow kQueryLogin[] = {
     {"list", f_list},
-    {"fld_delete", not_available},
-    {"addfrom", not_available},
+    {"fld_delete", r_fld_delete},
+    {"addfrom", r_addfrom},
     {"send_auto_login", r_send_auto_login},
-    {"addfroma", not_available},
+    {"addfroma", r_addfroma},
     {"show", f_show},
     {"list_copy", f_list_copy},
     {"list_waste", f_list_waste},
-    {"delitem", not_available},
-    {"delitemn", not_available},
+    {"delitem", [] { return r_delitem(0); }},
+    {"delitemn", [] { return r_delitem(1); }},
     {"item", f_item},
     {"raw", f_raw},
     {"list_new", f_list_new},
@@ -265,7 +267,7 @@ const QueryRow kQueryLogin[] = {
     {"forward_edit", not_available},
     {"replyall", not_available},
     {"config", not_available},
-    {"rebuild_indexes", not_available},
+    {"rebuild_indexes", r_rebuild_indexes},
     {"saveconfig", not_available},
     {"child_show", not_available},
     {"child_save", not_available},
@@ -273,17 +275,17 @@ const QueryRow kQueryLogin[] = {
     {"child_load", not_available},
     {"child_accept", not_available},
     {"child_reject", not_available},
-    {"delsel", not_available},
-    {"reject", not_available},
+    {"delsel", [] { return r_delsel(0); }},
+    {"reject", r_reject},
     {"wardenconf", not_available},
     {"dfltwardenconf", not_available},
-    {"empty", not_available},
+    {"empty", r_empty},
     {"new", not_available},
     {"help", r_help},
     {"wardenhelp", r_wardenhelp},
     {"edit_abook", f_edit_abook},
-    {"fld_create", not_available},
-    {"fld_manage", not_available},
+    {"fld_create", r_fld_create},
+    {"fld_manage", f_fld_manage},
     {"forward", not_available},
     {"rules", f_rules},
 };
@@ -364,20 +366,20 @@ const FormRow kFormRows[] = {
     {Test::kButton, "spell_done", not_available},
     {Test::kButton, "spell_save", not_available},
     {Test::kButton, "spell_edit", not_available},
-    {Test::kButton, "addfrom", not_available},
-    {Test::kButton, "addfroma", not_available},
+    {Test::kButton, "addfrom", r_addfrom},
+    {Test::kButton, "addfroma", r_addfroma},
     {Test::kButton, "help", r_help},
     {Test::kButton, "wardenhelp", r_wardenhelp},
     {Test::kButton, "setview", r_setview},
-    {Test::kButton, "movesel", not_available},
-    {Test::kButton, "moveto", not_available},
-    {Test::kButton, "moveton", not_available},
-    {Test::kButton, "copysel", not_available},
-    {Test::kButton, "delsel", not_available},
-    {Test::kButton, "rejsel", not_available},
-    {Test::kButton, "delitem", not_available},
-    {Test::kButton, "delitemn", not_available},
-    {Test::kButton, "empty", not_available},
+    {Test::kButton, "movesel", r_movesel},
+    {Test::kButton, "moveto", [] { return r_moveto(0); }},
+    {Test::kButton, "moveton", [] { return r_moveto(1); }},
+    {Test::kButton, "copysel", r_copysel},
+    {Test::kButton, "delsel", [] { return r_delsel(0); }},
+    {Test::kButton, "rejsel", [] { return r_delsel(1); }},
+    {Test::kButton, "delitem", [] { return r_delitem(0); }},
+    {Test::kButton, "delitemn", [] { return r_delitem(1); }},
+    {Test::kButton, "empty", r_empty},
     {Test::kButton, "config", not_available},
     {Test::kButton, "wardenconf", not_available},
     {Test::kButton, "saveconfig", not_available},
@@ -387,11 +389,11 @@ const FormRow kFormRows[] = {
     {Test::kButton, "child_load", not_available},
     {Test::kButton, "child_accept", not_available},
     {Test::kButton, "child_reject", not_available},
-    {Test::kButton, "reject", not_available},
+    {Test::kButton, "reject", r_reject},
     {Test::kButton, "do_ch_pass", not_available},
     {Test::kButton, "savewardenconf", not_available},
     {Test::kButton, "dfltwardenconf", not_available},
-    {Test::kButton, "rebuild_indexes", not_available},
+    {Test::kButton, "rebuild_indexes", r_rebuild_indexes},
     {Test::kButton, "keyadd", pgp_unavailable},
     {Test::kButton, "f_keymake", pgp_unavailable},
     {Test::kButton, "r_keymake", pgp_unavailable},
@@ -401,18 +403,18 @@ const FormRow kFormRows[] = {
     {Test::kButton, "r_keylist", pgp_unavailable},
     {Test::kButton, "edit_abook", f_edit_abook},
     {Test::kButton, "del_abook", f_del_abook},
-    {Test::kButton, "switch", not_available},
-    {Test::kButton, "fswitch", not_available},
+    {Test::kButton, "switch", f_switch},
+    {Test::kButton, "fswitch", f_switch},
     {Test::kButton, "spell_check", not_available},
-    {Test::kButton, "fld_manage", not_available},
-    {Test::kButton, "fld_create", not_available},
-    {Test::kButton, "fld_delete", not_available},
-    {Test::kPrefix, "fld_rename", not_available},
+    {Test::kButton, "fld_manage", f_fld_manage},
+    {Test::kButton, "fld_create", r_fld_create},
+    {Test::kButton, "fld_delete", r_fld_delete},
+    {Test::kPrefix, "fld_rename", r_fld_rename},
     {Test::kButton, "pick_edit", f_pick},
     {Test::kCmd, "send_auto_login", r_send_auto_login},
     {Test::kCmd, "pick_edit", f_pick},
-    {Test::kCmd, "addfrom", not_available},
-    {Test::kCmd, "addfroma", not_available},
+    {Test::kCmd, "addfrom", r_addfrom},
+    {Test::kCmd, "addfroma", r_addfroma},
     {Test::kCmd, "edit_abook", f_edit_abook},
     {Test::kCmd, "list", f_list},
     {Test::kCmd, "list_held", f_list_held},
@@ -421,7 +423,7 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "help", r_help},
     {Test::kCmd, "wardenhelp", r_wardenhelp},
     {Test::kCmd, "empty_trash", f_empty},
-    {Test::kCmd, "empty", not_available},
+    {Test::kCmd, "empty", r_empty},
     {Test::kCmd, "pick_set", r_pick},
     {Test::kCmd, "rules", f_rules},
     {Test::kCmd, "rules_save", r_rules},
@@ -429,7 +431,7 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "doforward", not_available},
     {Test::kCmd, "checknew", f_list_new},
     {Test::kCmd, "new", not_available},
-    {Test::kCmd, "delsel", not_available},
+    {Test::kCmd, "delsel", [] { return r_delsel(0); }},
     {Test::kCmd, "logout", [] { return r_logout(0) ? 1 : -1; }},
     {Test::kField, "checknew", f_list_new},
     {Test::kField, "stub", f_stub},
@@ -516,10 +518,11 @@ void user_variables() {
     end_of_command();
   }
   user_variables();
+  if (cmd_item_del()) end_of_command();
   const std::string& xcmd = form_find("xcmd");
   if (!xcmd.empty()) {
     imsg("Method post, xcmd=(%s) \n", xcmd.c_str());
-    if (xcmd == "fswitch") not_available();
+    if (xcmd == "fswitch") f_switch();
     end_of_command();
   }
   if (form_table_run() < 0) error_path();  // a failed logout
@@ -849,11 +852,6 @@ int r_help() {
 
 int r_wardenhelp() {
   tpl_show("wardenhelp");
-  return 1;
-}
-
-int f_empty() {
-  tpl_show("trash");
   return 1;
 }
 

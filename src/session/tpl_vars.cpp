@@ -76,6 +76,8 @@ void user_vars(const SelfLinks& links) {
   if (u.rejected != 0) var_num("rejected", u.rejected);
   if (!pop_state().xinfomsg.empty()) var_set("info_msg", value_encode(pop_state().xinfomsg));
   var_set("folder", value_encode(get_xfld_name(u.xfolder)));
+  // The trash's list page offers to empty it.
+  if (u.xwaste > 0 && u.xfolder == u.xwaste) var_set("in_trash", "true");
   var_num("page_size", u.xpage_size);
   var_num("wml_page_size", u.xwml_page_size);
   var_num("disk_use_kbytes", u.xdiskuse / 1024);
