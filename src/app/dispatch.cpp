@@ -38,6 +38,8 @@
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
 #include "rules/rules.h"
+#include "sending/forward.h"
+#include "sending/reply.h"
 #include "sending/send.h"
 #include "session/login.h"
 #include "session/tpl_vars.h"
@@ -263,9 +265,9 @@ const QueryRow kQueryLogin[] = {
     {"menubar", f_menubar},
     {"item_pgp", pgp_unavailable},
     {"spell_fix", not_available},
-    {"reply", not_available},
-    {"forward_edit", not_available},
-    {"replyall", not_available},
+    {"reply", f_reply},
+    {"forward_edit", f_forward_edit},
+    {"replyall", f_replyall},
     {"config", not_available},
     {"rebuild_indexes", r_rebuild_indexes},
     {"saveconfig", not_available},
@@ -286,7 +288,7 @@ const QueryRow kQueryLogin[] = {
     {"edit_abook", f_edit_abook},
     {"fld_create", r_fld_create},
     {"fld_manage", f_fld_manage},
-    {"forward", not_available},
+    {"forward", r_forward},
     {"rules", f_rules},
 };
 
@@ -336,7 +338,7 @@ struct FormRow {
 const FormRow kFormRows[] = {
     {Test::kField, "new", not_available},
     {Test::kField, "new.x", not_available},
-    {Test::kField, "forward", not_available},
+    {Test::kField, "forward", r_forward},
     {Test::kButton, "logout", [] { return r_logout(0) ? 1 : -1; }},
     {Test::kField, "show",
      [] {
@@ -349,7 +351,7 @@ const FormRow kFormRows[] = {
     {Test::kField, "list_copy", f_list_copy},
     {Test::kField, "list_held", f_list_held},
     {Test::kField, "list_new.x", f_list_new},
-    {Test::kField, "forward.x", not_available},
+    {Test::kField, "forward.x", r_forward},
     {Test::kField, "list.x", f_list},
     {Test::kButton, "set_pass0", not_available},
     {Test::kButton, "set_pass1", not_available},
@@ -428,7 +430,7 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "rules", f_rules},
     {Test::kCmd, "rules_save", r_rules},
     {Test::kCmd, "child_load", not_available},
-    {Test::kCmd, "doforward", not_available},
+    {Test::kCmd, "doforward", r_doforward},
     {Test::kCmd, "checknew", f_list_new},
     {Test::kCmd, "new", not_available},
     {Test::kCmd, "delsel", [] { return r_delsel(0); }},

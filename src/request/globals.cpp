@@ -26,6 +26,7 @@ bool user_locked = false;
 bool g_eight_bit = false;
 bool v_asis = false;
 bool v_font = false;
+bool xisfwdedit = false;
 
 void globals_reset() {
   gcl = false;
@@ -55,6 +56,7 @@ void globals_reset() {
   g_eight_bit = false;
   v_asis = false;
   v_font = false;
+  xisfwdedit = false;
 }
 
 }  // namespace ondral

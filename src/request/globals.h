@@ -45,6 +45,7 @@ extern bool user_locked;      // this process holds the user's lock
 extern bool g_eight_bit;      // the user's 8-bit display setting
 extern bool v_asis;           // show message text as it is
 extern bool v_font;           // break message lines with HTML breaks
+extern bool xisfwdedit;       // the page being built is the forward-with-edits form
 
 // globals_reset - the values a request starts with.
 void globals_reset();

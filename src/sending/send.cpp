@@ -46,15 +46,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Ju
 constexpr const char* kOneLineFields[] = {"to",    "tolist",     "cc",        "bcc",         "subject",
                                           "reply", "h_priority", "send_date", "content_type"};
 
-// has_control - a line break, NUL or other control character (TAB aside).
-bool has_control(std::string_view v) {
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 32 && c != '\t') || u == 127) return true;
-  }
-  return false;
-}
-
 // checkbox_set - a posted checkbox: on when the field is not empty.
 bool checkbox_set(std::string_view name) { return !form_find(name).empty(); }
 
@@ -66,28 +57,6 @@ std::string_view empty_like(std::string_view v, std::string_view name) { return 
 std::string own_address() {
   const std::string u = user_only(user_current());
   return u.find('@') != std::string::npos ? u : u + "@" + get_domain();
-}
-
-// local_name - the user name without any domain part.
-std::string local_name() {
-  const std::string u = user_only(user_current());
-  return u.substr(0, u.find('@'));
-}
-
-// is_own_sender - the address is one the user may send as: the own
-// address, the stored default reply address or an account's reply address.
-bool is_own_sender(std::string_view addr) {
-  const std::optional<std::string> a = addr_only(addr);
-  if (!a) return false;
-  const std::string bare = lower(*a);
-  auto same = [&](std::string_view known) {
-    const std::optional<std::string> k = addr_only(known);
-    return k && lower(*k) == bare;
-  };
-  if (same(own_address()) || same(g_ui.dflt_reply)) return true;
-  for (const PopAccount& p : g_ui.pop)
-    if (same(p.xpop_reply)) return true;
-  return false;
 }
 
 // refuse - sets the error text; always 0.
@@ -103,9 +72,12 @@ int refused_by_server(const char* step, const SmtpReply& r, const std::string& w
   return refuse(why);
 }
 
-// write_header - one header line, its non-ASCII words encoded in the
-// charset of the text, folded where it is long.
-void write_header(MailSink& out, std::string_view name, std::string_view value, HeaderWords kind = HeaderWords::kText) {
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+// write_header - one header line, its non-ASCII words encoded
+void write_header(MailSink& out, std::string_view name, std::string_view value, HeaderWords kind) {
   const std::string text = std::string(name) + ": " + encode_rfc1522(value, "", name.size() + 2, kind);
   std::size_t at = 0;
   for (;;) {
@@ -116,14 +88,35 @@ void write_header(MailSink& out, std::string_view name, std::string_view value, 
   }
 }
 
-// Recipients - every address the server is asked to deliver to, in order.
-struct Envelope {
-  std::vector<std::string> addrs;
-};
+bool send_one_line(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 32 && c != '\t') || u == 127) return false;
+  }
+  return true;
+}
 
-// name_recipients - RCPT TO for each address of a list; counted ones go
-// against the daily limit. 1, or 0 after refusing.
-int name_recipients(std::string_view list, bool autoadd, bool counted, const char* what, int& accepted_r) {
+std::string send_local_name() {
+  const std::string u = user_only(user_current());
+  return u.substr(0, u.find('@'));
+}
+
+bool send_own_address(std::string_view addr) {
+  const std::optional<std::string> a = addr_only(addr);
+  if (!a) return false;
+  const std::string bare = lower(trim(*a));
+  auto same = [&](std::string_view known) {
+    const std::optional<std::string> k = addr_only(known);
+    return k && lower(trim(*k)) == bare;
+  };
+  if (same(own_address()) || same(g_ui.dflt_reply)) return true;
+  for (const PopAccount& p : g_ui.pop)
+    if (same(p.xpop_reply)) return true;
+  return false;
+}
+
+// send_rcpts - RCPT TO for each address of a list
+int send_rcpts(std::string_view list, bool autoadd, bool counted, const char* what, int& accepted_r) {
   struct tm tmv {};
   const std::time_t t = now();
   localtime_r(&t, &tmv);
@@ -147,9 +140,19 @@ int name_recipients(std::string_view list, bool autoadd, bool counted, const cha
   return 1;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- helpers
+// send_smtp_open - the user's SMTP session
+bool send_smtp_open(std::string& why_r) {
+  SmtpOpen o;
+  o.host = get_smtphost();
+  o.port = get_smtp_port();
+  o.domain = get_domain();
+  o.user = g_ui.pop[0].xpop_user.empty() ? send_local_name() : g_ui.pop[0].xpop_user;
+  o.pass = g_ui.pop[0].xpop_pass;
+  const std::string& auth = wm_ini_get("smtp_auth");
+  o.use_auth = ini_true("smtp_auth") || iequals(auth, "plain") || iequals(auth, "login");
+  o.tls = smtp_tls_mode(o.port);
+  return smtp_open(o, why_r);
+}
 
 std::string get_smtphost() {
   const std::string& h = wm_ini_get("smtphost");
@@ -284,8 +287,11 @@ std::string resell(std::string_view name) {
 
 // ---------------------------------------------------------------- commands
 
-int f_send() {
-  fld_picklist("rfldlist", g_ui.xdstfld);
+int f_send() { return compose_page("send"); }
+
+int compose_page(std::string_view dflt) {
+  // The folder a reply was last moved to comes first.
+  fld_picklist("rfldlist", g_ui.rdst > 0 && user_folder_ok(g_ui.rdst) ? g_ui.rdst : g_ui.xdstfld);
   user_picklist();
   abooks_picklist("");
   if (auto to = nform_find("to"); to && !to->empty()) {
@@ -308,7 +314,7 @@ int f_send() {
   user_read_state().sw_next = true;
   ui_changed = true;
   const std::string& page = form_find("page");
-  tpl_show(page.empty() ? std::string_view("send") : std::string_view(page));
+  tpl_show(page.empty() ? dflt : std::string_view(page));
   (void)myremove(user_fname("spell.dat"));
   (void)myremove(user_fname("spell.msg"));
   return 1;
@@ -334,7 +340,7 @@ int send_message() {
   // A value that reaches a header line or an SMTP command holds no line
   // break: it could start a line of its own.
   for (const char* f : kOneLineFields)
-    if (has_control(form_find(f)))
+    if (!send_one_line(form_find(f)))
       return refuse(strprintf(lang_get("The %s field may not hold a line break; the message was not sent."), f));
 
   std::string to = form_find("to");
@@ -352,7 +358,7 @@ int send_message() {
 
   // The sender.
   std::string reply = header_text(get_reply());
-  if (!ini_true("fix_from") && !ini_true("replyto_fixed") && !form_find("reply").empty() && !is_own_sender(reply))
+  if (!ini_true("fix_from") && !ini_true("replyto_fixed") && !form_find("reply").empty() && !send_own_address(reply))
     return refuse(lang_get("You can send only from your own address; the message was not sent."));
 
   // A file the browser sent that could not be kept must not vanish from
@@ -377,17 +383,8 @@ int send_message() {
   }
   pop_close();
 
-  SmtpOpen o;
-  o.host = get_smtphost();
-  o.port = get_smtp_port();
-  o.domain = get_domain();
-  o.user = g_ui.pop[0].xpop_user.empty() ? local_name() : g_ui.pop[0].xpop_user;
-  o.pass = g_ui.pop[0].xpop_pass;
-  const std::string& auth = wm_ini_get("smtp_auth");
-  o.use_auth = ini_true("smtp_auth") || iequals(auth, "plain") || iequals(auth, "login");
-  o.tls = smtp_tls_mode(o.port);
   std::string why;
-  if (!smtp_open(o, why)) return refuse(lang_get(why.c_str()));
+  if (!send_smtp_open(why)) return refuse(lang_get(why.c_str()));
   ScopeExit close_smtp([] {
     NetState& ns = net_state();
     tcp_close(ns.sk);
@@ -395,7 +392,7 @@ int send_message() {
   });
 
   SmtpReply r;
-  const std::string from_addr = ini_true("fix_from") ? local_name() + "@" + get_domain()
+  const std::string from_addr = ini_true("fix_from") ? send_local_name() + "@" + get_domain()
                                                      : std::string(addr_only(reply).value_or(""));
   if (from_addr.empty())
     return refuse(lang_get("Your sender address is not a mail address; the message was not sent."));
@@ -408,12 +405,12 @@ int send_message() {
   const std::string cc_full = fix_local(cc, kCcMax + 1);
   const std::string bcc_full = fix_local(bcc, kCcMax + 1);
   int n_to = 0, n_other = 0;
-  if (!name_recipients(to_full, true, false, "rcpt to", n_to)) return 0;
+  if (!send_rcpts(to_full, true, false, "rcpt to", n_to)) return 0;
   if (n_to == 0) return refuse(lang_get("No valid to addresses; the message was not sent."));
-  if (!name_recipients(cc_full, true, false, "rcpt cc", n_other)) return 0;
-  if (!name_recipients(bcc_full, true, true, "rcpt bcc", n_other)) return 0;
+  if (!send_rcpts(cc_full, true, false, "rcpt cc", n_other)) return 0;
+  if (!send_rcpts(bcc_full, true, true, "rcpt bcc", n_other)) return 0;
   const bool autocc = g_ui.xautocc != 0;
-  if (autocc && !name_recipients(fix_local(reply, kToMax + 1), false, true, "auto cc", n_other)) return 0;
+  if (autocc && !send_rcpts(fix_local(reply, kToMax + 1), false, true, "auto cc", n_other)) return 0;
 
   if (!smtp_command("data\r\n", r))
     return refuse(lang_get("The connection to the mail server was lost; the message was not sent."));
@@ -429,7 +426,7 @@ int send_message() {
   // The header lines.
   const std::string domain = get_domain();
   if (ini_true("fix_from")) {
-    write_header(out, "From", local_name() + "@" + domain);
+    write_header(out, "From", send_local_name() + "@" + domain);
   } else if (!g_ui.real_name.empty() && reply.find('<') == std::string::npos) {
     std::string name;
     for (char c : header_text(g_ui.real_name))
@@ -438,7 +435,7 @@ int send_message() {
   } else {
     write_header(out, "From", reply, HeaderWords::kPhrase);
   }
-  if (!ini_true("no_sender")) write_header(out, "Sender", local_name() + "@" + domain);
+  if (!ini_true("no_sender")) write_header(out, "Sender", send_local_name() + "@" + domain);
   write_header(out, "Reply-to", reply, HeaderWords::kPhrase);
   write_header(out, "To", to_full, HeaderWords::kPhrase);
   if (!trim(cc_full).empty()) write_header(out, "Cc", cc_full, HeaderWords::kPhrase);

@@ -24,6 +24,8 @@
 //           smtp_port, smtp_auth, smtp_tls, domain, fix_from, no_sender,
 //           replyto_fixed, hide_x_mailer, hide_ip, timezone, valid_to,
 //           max_sends, body_add; REMOTE_ADDR; res.dat in the templates.
+//           When answering a stored message: item, fld, rmove, dstfld (the
+//           answered message is moved once the server took the reply).
 // Limits:   kToMax = 2047 bytes of To; kCcMax = 511 of Cc and Bcc;
 //           kAddrTokenMax = 511 per address; kContentTypeMax (mime_out.h).
 // Failures: every refusal sets the error text (f_error) and returns 0;
@@ -37,6 +39,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sending/mime_enc.h"
+#include "sending/sink.h"
+
 namespace ondral {
 
 inline constexpr std::size_t kToMax = 2047;
@@ -46,9 +51,48 @@ inline constexpr std::size_t kAddrTokenMax = 511;
 // f_send - the compose page ("send", or the template named by "page").
 int f_send();
 
+// compose_page - the compose page's variables (folder and address pick
+// lists, the account variables, the sender address) and then the template
+// named by "page", or dflt: f_send is compose_page("send"), the forward
+// with edits compose_page("fwdedit"). 1.
+int compose_page(std::string_view dflt);
+
 // r_send - sends the composed message ("dosend"; "send" posted). 1 when
 // the server accepted it and the sent page was shown, else 0.
 int r_send();
+
+// send_smtp_open - the SMTP session of the user, ready for MAIL FROM:
+// host, port, mail domain, login (ini smtp_auth) and TLS (ini smtp_tls)
+// as the settings say. false with the plain-words reason (to translate)
+// in why_r; the connection is then closed.
+[[nodiscard]] bool send_smtp_open(std::string& why_r);
+
+// send_rcpts - RCPT TO for each address of a list (recipients): each
+// checked with took, added to the address books when autoadd and the
+// user's automatic adds are on, counted against the daily limit when
+// counted. 1, or 0 after refusing (f_error): an address valid_to does not
+// take, the daily limit, a lost connection or a refusal by the server
+// (what names the step in the log). accepted_r counts the accepted ones.
+[[nodiscard]] int send_rcpts(std::string_view list, bool autoadd, bool counted, const char* what, int& accepted_r);
+
+// send_own_address - the address is one of the user's own: the user name
+// at the mail domain, the stored default reply address or an account's
+// reply address (bare addresses, compared without case).
+[[nodiscard]] bool send_own_address(std::string_view addr);
+
+// send_local_name - the user name without any domain part (the sender of
+// ini fix_from).
+[[nodiscard]] std::string send_local_name();
+
+// write_header - one header line "name: value" into out: the value made
+// safe (no line break survives, see header_text), its non-ASCII words
+// encoded (encode_rfc1522 of the kind given), folded where it is long.
+void write_header(MailSink& out, std::string_view name, std::string_view value,
+                  HeaderWords kind = HeaderWords::kText);
+
+// send_one_line - the value holds no line break, NUL or other control
+// character (TAB aside): it may go into a header line or a command.
+[[nodiscard]] bool send_one_line(std::string_view value);
 
 // get_smtphost - ini smtphost; "$pophost" gives the POP3 server in use;
 // empty gives this machine. get_smtp_port - ini smtp_port, else 25.

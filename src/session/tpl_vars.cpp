@@ -65,9 +65,8 @@ void user_vars(const SelfLinks& links) {
   var_set("send_autocc", checkbox(u.xautocc != 0));
   var_set("autoadd", checkbox(u.xautoadd != 0));
   var_set("autoadda", checkbox(u.xautoadda != 0));
-  // The forward-edit page is not part of this build, so a page is never
-  // in forward-edit mode here.
-  var_set("fwdedit_attachments", checkbox(form_true("fwdedit_attachments") != 0));
+  // The forward-with-edits page sets its own (checked) value.
+  if (!xisfwdedit) var_set("fwdedit_attachments", checkbox(form_true("fwdedit_attachments") != 0));
   var_set("pop_name0", value_encode(u.pop[0].xpop_name));
   var_set("pop_user0", value_encode(u.pop[0].xpop_user));
   // The rule variables (the log of the filtering rules of this request)
