@@ -85,7 +85,12 @@ class RulesRequest : public ::testing::Test {
     for (const auto& t : kTemplates) site_.tpl(t[0], t[1]);
     ini();
     alice_ = std::make_unique<Mailbox>(site_, "alice");
-    alice_->settings([](UserRecord& u) { u.pop[0].xpop_pass = "alice pw"; });
+    // Mail stays on the server once fetched: what leaves new mail by a
+    // rule must be deleted there by the rule.
+    alice_->settings([](UserRecord& u) {
+      u.pop[0].xpop_pass = "alice pw";
+      u.pop[0].xpop_del = 0;
+    });
     alice_->folder(kWork, "Work");
     alice_->folder(kShop, "Shop");
     alice_->folder(kArchive, "Archive");
@@ -272,7 +277,8 @@ TEST_F(RulesRequest, MessagesAndRulesTable) {
   }
   // A failed action ends the rules for that message.
   EXPECT_THAT(page, Not(HasSubstr("Copying (Report for the boss")));
-  EXPECT_THAT(page, Not(HasSubstr("project notes")));
+  const std::string log = page.substr(0, page.find("]\n"));
+  EXPECT_THAT(log, Not(HasSubstr("project notes")));
   EXPECT_THAT(site_.log(), HasSubstr("Rules: Moving (Project plan"));
 
   // The next check finds nothing new and applies nothing again.
@@ -280,6 +286,24 @@ TEST_F(RulesRequest, MessagesAndRulesTable) {
   const CgiResult again = check(*alice_);
   EXPECT_THAT(again.body(), HasSubstr("log=[]")) << again.out;
   EXPECT_THAT(smtp_->messages(), IsEmpty());
+}
+
+// A check that ends with RSET (ini rset) keeps the server deletes of
+// rules: the message filed does not arrive again.
+TEST_F(RulesRequest, ServerDeletesOfRulesStandWithRset) {
+  ini("rset true\n");
+  set_rules(*alice_, {rule("Subject", "filed", "Move", "Work"), rule("Subject", "junk", "Delete")});
+  dovecot_->put_message("alice", message("a@example.com", "alice@example.org", "to be filed", "One.\r\n"));
+  dovecot_->put_message("alice", message("b@example.com", "alice@example.org", "junk mail", "Two.\r\n"));
+  dovecot_->put_message("alice", message("c@example.com", "alice@example.org", "stays", "Three.\r\n"));
+  const CgiResult r = check(*alice_);
+  ASSERT_THAT(r.body(), HasSubstr("Moving (to be filed")) << r.out << site_.log();
+  EXPECT_THAT(site_.log(), HasSubstr("Cant quit with rset as doing dele"));
+  EXPECT_EQ(dovecot_->message_count("alice"), 1);
+  (void)check(*alice_);
+  EXPECT_THAT(subjects(*alice_, 0), ElementsAre("stays"));
+  EXPECT_THAT(subjects(*alice_, kWork), ElementsAre("to be filed"));
+  EXPECT_THAT(subjects(*alice_, 1), ElementsAre("junk mail"));
 }
 
 TEST_F(RulesRequest, StubIsFiledWhenItsBodyIsFetched) {

@@ -48,10 +48,10 @@ std::string_view utf8_cut(std::string_view s, std::size_t n) {
   return s.substr(0, n);
 }
 
-// header_text - a header value as the rule log and the decoded match see
+// rule_header_text - a header value as the rule log and the decoded match see
 // it: encoded words decoded for the page, line breaks and tabs made blanks
 // (a decoded word may hold them).
-std::string header_text(std::string_view value) {
+std::string rule_header_text(std::string_view value) {
   std::string s = rfc1522s(value, page_state().g_charset);
   str_untab(s);
   return s;
@@ -107,33 +107,6 @@ class BodyScan {
   bool found_ = false;
 };
 
-// NetAside - the server connection has one slot (retrieval/netio.h), and a
-// rule forwards in the middle of a new-mail check: the POP3 session is put
-// aside while the forward uses the slot for SMTP, and comes back with its
-// buffered text untouched, so the check goes on where it was.
-class NetAside {
- public:
-  NetAside() : saved_(std::move(net_state())), pop_(pop_state()) {
-    NetState& n = net_state();
-    n = NetState{};
-    n.pop_timeout = saved_.pop_timeout;
-    n.hostname = saved_.hostname;
-    n.hostname_done = saved_.hostname_done;
-  }
-  ~NetAside() {
-    NetState& n = net_state();
-    if (n.sk >= 0) tcp_close(n.sk);
-    n = std::move(saved_);
-    pop_state() = std::move(pop_);
-  }
-  NetAside(const NetAside&) = delete;
-  NetAside& operator=(const NetAside&) = delete;
-
- private:
-  NetState saved_;
-  PopState pop_;
-};
-
 // rule_target - the folder a Move or Copy rule names: its number, or -1
 // after adding the reason to the rule log (an unknown name; the new-mail
 // folder, which the message is in already).
@@ -150,9 +123,16 @@ int rule_target(const Rule& r) {
   return dst;
 }
 
+// server_deleted - a message that was on the server left new mail: the
+// deletes of this session must stand (a check that ends with RSET would
+// take them back, and the message would arrive again).
+void server_deleted(bool was_on_server) {
+  if (was_on_server && net_state().sk >= 0) pop_state().killed = true;
+}
+
 // subject_from - the decoded subject and From of a record, for the log.
 std::pair<std::string, std::string> subject_from(const MessageRecord& rec) {
-  return {header_text(rec[kFSubject]), header_text(rec[kFFrom])};
+  return {rule_header_text(rec[kFSubject]), rule_header_text(rec[kFFrom])};
 }
 
 }  // namespace
@@ -311,7 +291,7 @@ int do_rules(int id) {
       if (talk) imsg("Check if (%s) contains (%s) \n", printable(field).c_str(), printable(r.xrule_contains).c_str());
       hit = rule_field_matches(field, r.xrule_contains, case_sensitive) ||
             (field.find("=?") != std::string::npos &&
-             rule_field_matches(header_text(field), r.xrule_contains, case_sensitive));
+             rule_field_matches(rule_header_text(field), r.xrule_contains, case_sensitive));
     }
     if (!hit) continue;
     switch (rule_action_of(r.xrule_action)) {
@@ -348,12 +328,14 @@ int do_arule_move(int id, const Rule& r) {
   const auto [subject, from] = subject_from(*rec);
   rule_err(strprintf(lang_get("Moving (%s %s) to (%s) matched (%s)\n"), subject.c_str(), from.c_str(),
                      r.xrule_folder.c_str(), r.xrule_contains.c_str()));
+  const bool on_server = (*rec)[kFRemote] == "1";
   const int dst = rule_target(r);
   if (dst < 0) return 0;
   if (!fld_item_move(0, id, dst)) {
     rule_err(lang_get("The message could not be moved; it stays in new mail\n"));
     return 0;
   }
+  server_deleted(on_server);
   return 1;
 }
 
@@ -411,12 +393,9 @@ int do_arule_fwd(int id, const Rule& r) {
   a.to = to;
   a.sender = get_reply();
   a.resent_from = a.sender;
-  int ok = 0;
-  {
-    NetAside aside;
-    ok = forward_msg(a);
-  }
-  if (!ok) {
+  // forward_msg sets the POP3 session of a check aside while it talks to
+  // the SMTP server, and gives it back.
+  if (!forward_msg(a)) {
     rule_err(lang_get("Forwarding failed\n"));
     return 0;
   }
@@ -432,10 +411,12 @@ int do_arule_del(int id, const Rule& r) {
   const auto [subject, from] = subject_from(*rec);
   rule_err(
       strprintf(lang_get("Deleted (%s %s) matched (%s)\n"), subject.c_str(), from.c_str(), r.xrule_contains.c_str()));
+  const bool on_server = (*rec)[kFRemote] == "1";
   if (!item_delete(0, id)) {
     rule_err(lang_get("The message could not be deleted\n"));
     return 0;
   }
+  server_deleted(on_server);
   return 1;
 }
 
