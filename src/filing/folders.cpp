@@ -115,7 +115,7 @@ void folder_row_controls(int n, const std::string& name) {
           "<anchor>%s<go method=\"post\" href=\"%s\"><postfield name=\"utoken\" value=\"%s\"/>"
           "<postfield name=\"must_lock\" value=\"1\"/><postfield name=\"f_name%d\" value=\"$(fn%d)\"/>"
           "<postfield name=\"fld_rename%d\" value=\"1\"/></go></anchor>",
-          lang_get("Rename"), action.c_str(), token.c_str(), n, n, n);
+          value_encode(lang_get("Rename")).c_str(), action.c_str(), token.c_str(), n, n, n);
     } else {
       newname = strprintf(
           "<input type=\"text\" maxlength=\"%d\" size=\"12\" name=\"f_name%d\" value=\"%s\" aria-label=\"%s %s\">",
@@ -129,7 +129,7 @@ void folder_row_controls(int n, const std::string& name) {
             "<anchor>%s<go method=\"post\" href=\"%s\"><postfield name=\"utoken\" value=\"%s\"/>"
             "<postfield name=\"must_lock\" value=\"1\"/><postfield name=\"dstfld\" value=\"%d\"/>"
             "<postfield name=\"fld_delete\" value=\"1\"/></go></anchor>",
-            lang_get("Delete"), action.c_str(), token.c_str(), n);
+            value_encode(lang_get("Delete")).c_str(), action.c_str(), token.c_str(), n);
       else
         del = strprintf(
             "<form method=\"post\" action=\"%s\" class=\"inline\"><input type=\"hidden\" name=\"utoken\" "
@@ -271,7 +271,7 @@ int r_fld_rename() {
   }
   std::string& name = g_ui.xfld_name[static_cast<std::size_t>(n)];
   if (locked_folder(n)) {
-    f_error(lang_get("Cant rename that folder %s"), value_encode(name).c_str());
+    f_error(lang_get("Cant rename that folder %s"), name.c_str());
     return show_folders();
   }
   const std::string to = fld_name_clean(cut(form_find("f_name" + std::to_string(n)), kFolderNameMax * 4));
@@ -300,17 +300,17 @@ int r_fld_delete() {
   const std::string name = g_ui.xfld_name[static_cast<std::size_t>(n)];
   const std::string shown = value_encode(name);
   if (locked_folder(n)) {
-    f_error(lang_get("Cannot delete that folder %s"), shown.c_str());
+    f_error(lang_get("Cannot delete that folder %s"), name.c_str());
     return show_folders();
   }
   if (name.empty()) return show_folders();
   if (fixed_folder(name)) {
-    f_error(lang_get("That folder %s cannot be deleted"), shown.c_str());
+    f_error(lang_get("That folder %s cannot be deleted"), name.c_str());
     return show_folders();
   }
   const int count = message_count(n);
   if (count > 0) {
-    f_error(lang_get("Cannot delete folder %s as it contains %d items\n"), shown.c_str(), count);
+    f_error(lang_get("Cannot delete folder %s as it contains %d items\n"), name.c_str(), count);
     return show_folders();
   }
   imsg("Folder %d deleted", n);

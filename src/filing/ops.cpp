@@ -681,7 +681,7 @@ int empty_trash(bool purge) {
   const int trash = g_ui.xwaste;
   if (trash <= 0 || !user_folder_ok(trash)) {
     const std::string& name = wm_ini_get("waste_name");
-    f_error(lang_get("Folder %s does not exist\n"), value_encode(name.empty() ? "Trash Can" : name).c_str());
+    f_error(lang_get("Folder %s does not exist\n"), name.empty() ? "Trash Can" : name.c_str());
     return 0;
   }
   (void)filing_recover();
