@@ -150,6 +150,7 @@ TEST_F(RulesTest, OptionListsEscapeCutAndStayWithinTheirSize) {
   EXPECT_EQ(cut_out.find('\xc3'), std::string::npos);
   // Many folders: the list stops short of its size, leaving whole entries.
   std::vector<RuleOption> many;
+  many.reserve(200);
   for (int i = 0; i < 200; ++i) many.push_back({std::string(80, 'f') + std::to_string(i), "label", false});
   const std::string big = rule_option_list("", "(none)", many, true, false);
   EXPECT_LE(big.size(), kRuleOptionsMax);
