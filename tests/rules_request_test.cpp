@@ -198,6 +198,7 @@ TEST_F(RulesRequest, MessagesAndRulesTable) {
       {"orders@shop.example", "alice@example.org", "invoice for order 7", "Thanks.\r\n", "", {kArchive, kShop}, false},
       {"pat@example.com", "alice@example.org", "project notes", "lower case\r\n", "", {0}, true},
       {"pat@example.com", "alice@example.org", "Project plan", "Capitals\r\n", "", {kWork}, false},
+      {"pat@example.com", "alice@example.org", "Project for the boss", "Moved.\r\n", "", {kWork}, false},
       {"news@list.example",
        "alice@example.org",
        "Weekly news",
@@ -275,8 +276,10 @@ TEST_F(RulesRequest, MessagesAndRulesTable) {
        }) {
     EXPECT_THAT(page, HasSubstr(line));
   }
-  // A failed action ends the rules for that message.
+  // A failed action ends the rules for that message, and so does a move.
   EXPECT_THAT(page, Not(HasSubstr("Copying (Report for the boss")));
+  EXPECT_THAT(page, HasSubstr("Moving (Project for the boss pat@example.com) to (Work) matched (Project)"));
+  EXPECT_THAT(page, Not(HasSubstr("Copying (Project for the boss")));
   const std::string log = page.substr(0, page.find("]\n"));
   EXPECT_THAT(log, Not(HasSubstr("project notes")));
   EXPECT_THAT(site_.log(), HasSubstr("Rules: Moving (Project plan"));
