@@ -37,6 +37,7 @@
 #include "request/vars.h"
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
+#include "rules/rules.h"
 #include "sending/forward.h"
 #include "sending/reply.h"
 #include "sending/send.h"
@@ -175,7 +176,12 @@ void install_hooks() {
   page_init();
   form_set_upload_gate(upload_gate);
   TplHooks t;
-  t.init = tpl_init;
+  // Every page also shows what the filtering rules did in this request.
+  t.init = [] {
+    tpl_init();
+    rule_set();
+  };
+  t.show_rules = tpl_show_rules;
   t.show_list = tpl_show_list;
   t.show_flist = tpl_show_flist;
   t.show_item = tpl_show_item;
@@ -186,6 +192,9 @@ void install_hooks() {
   // The senders of new mail join the pick list (the fetch asks only when
   // the user's automatic pick-list choice is on).
   p.autoadd = [](std::string_view from) { (void)user_addfrom(true, from); };
+  // New mail is filed, forwarded or deleted by the user's rules as its
+  // body arrives.
+  p.rules = rules_fetch_hook;
   pop_set_hooks(p);
 }
 
@@ -280,6 +289,7 @@ const QueryRow kQueryLogin[] = {
     {"fld_create", r_fld_create},
     {"fld_manage", f_fld_manage},
     {"forward", r_forward},
+    {"rules", f_rules},
 };
 
 // logout_and_exit - a query-path logout ends the request at once.
@@ -417,6 +427,8 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "empty_trash", f_empty},
     {Test::kCmd, "empty", r_empty},
     {Test::kCmd, "pick_set", r_pick},
+    {Test::kCmd, "rules", f_rules},
+    {Test::kCmd, "rules_save", r_rules},
     {Test::kCmd, "child_load", not_available},
     {Test::kCmd, "doforward", r_doforward},
     {Test::kCmd, "checknew", f_list_new},
@@ -681,6 +693,7 @@ void request_reset_all() {
   item_parts_reset();
   abook_reset();
   pick_reset();
+  rules_reset();
   log_reset();
   ds() = DispatchState{};
   install_hooks();

@@ -296,7 +296,7 @@ void fetch_stubs(int src, std::vector<Item>& items, FileMode mode) {
     MessageRecord* r = fld_getrec(it.pos);
     if (r == nullptr || !flag_has((*r)[kFFlags], "rbody,")) continue;
     const MessageRecord before = *r;
-    if (pop_read_rbody(*r)) {
+    if (pop_read_rbody(*r, false)) {
       fetched = true;
       continue;
     }

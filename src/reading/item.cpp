@@ -119,6 +119,14 @@ void item_neighbours(int i) {
   prev_item() = i >= 0 && i + 1 < n ? std::to_string(fld_get_id(i + 1)) : std::string();
 }
 
+// item_filed_away - the message is no longer in the current index: the
+// filtering rules, which run when a stub's body arrives, moved or deleted
+// it (a record taken out keeps its place flagged "deleted,").
+bool item_filed_away(int id) {
+  const MessageRecord* rec = fld_getrec(fld_findid(id));
+  return rec == nullptr || flag_has((*rec)[kFFlags], "deleted,");
+}
+
 // item_fetch_remote - the body of a stub, fetched from its server; the
 // index is written back either way (the fetch changes the record).
 bool item_fetch_remote(MessageRecord& rec, int fld) {
@@ -154,6 +162,8 @@ int item_run(bool raw) {
       f_error("%s", lang_get("pop read of remote msg failed\n"));
       return 0;
     }
+    // The list says (in the rule log) where the rules put it.
+    if (item_filed_away(st.item)) return f_list();
   }
   if (!get_item(fld, st.item)) return 0;
   if (raw) {
@@ -211,11 +221,13 @@ int f_nitem(int n) {
     const int fld = fld_state().curfld;
     const int i = n - 1;
     MessageRecord* rec = fld_getrec(i);
+    const int id = fld_get_id(i);
     if (!item_fetch_remote(*rec, fld)) {
       f_error("%s", lang_get("pop_read_rbody failed\n"));
       return 0;
     }
-    st.item = fld_get_id(i);
+    if (item_filed_away(id)) return f_list();
+    st.item = id;
     st.fld = fld;
     if (!get_item(fld, st.item)) return 0;
     item_mark_read(i, fld);

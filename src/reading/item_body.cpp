@@ -737,7 +737,7 @@ void render_multi(Render& r, bool in_alt) {
         continue;
       }
       // Text parts are shown (base64 text decoded); other base64 parts and
-      // attachments are not, except an HTML attachment shown inline.
+      // attachments are not (an HTML attachment is a file to download).
       as_text = !(p.b64 || p.attach) || (p.text && !p.attach);
       as_html = as_text && !r.quote && !r.dq && !r.wml && (p.html || (r.asis && p.text));
       quote_html = as_text && r.quote && p.html;

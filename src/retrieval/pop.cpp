@@ -868,11 +868,13 @@ void fetch_new() {
     }
     if (fetch_one(*rec, n, false)) {
       ++done;
-      // fetch_one may have handed the record on: look it up again.
-      if (MessageRecord* r2 = fld_getrec(fld_findid(static_cast<int>(atoi_prefix((*rec)[kFId]))))) {
-        flag_remove((*r2)[kFFlags], "new,");
-      }
+      // fetch_one may have given the record a new id (a file of its name
+      // was there).
+      const int got = static_cast<int>(atoi_prefix((*rec)[kFId]));
+      flag_remove((*rec)[kFFlags], "new,");
       imsg("Fetched %d and removed 'new'\n", id);
+      // The rules may move or delete the record: rec is not used again.
+      if (hooks().rules && !flag_has((*rec)[kFFlags], "deleted,")) hooks().rules(got);
     } else {
       const std::string text = strprintf(lang_get("I11: There was an error retrieving message %d from POP host."), n);
       set_info(text);
@@ -1002,7 +1004,6 @@ int fetch_one(MessageRecord& rec, int msgno, bool overwrite) {
     rec[kFFlags] = "deleted,";
     return 1;
   }
-  if (hooks().rules) hooks().rules(rec);
   return 1;
 }
 
@@ -1026,7 +1027,7 @@ int dummy_one(MessageRecord& rec, int /*msgno*/, std::string_view text, long siz
   return 1;
 }
 
-int pop_read_rbody(MessageRecord& rec) {
+int pop_read_rbody(MessageRecord& rec, bool rules) {
   const int slot = popid(rec[kFPophost], rec[kFPopuser]);
   if (slot < 0) {
     emsg("Cant retrieve remote message as no matching pophost setting\n");
@@ -1059,6 +1060,8 @@ int pop_read_rbody(MessageRecord& rec) {
   flag_remove(rec[kFFlags], "rbody,");
   rec[kFRemote] = slot_of(slot).xpop_del ? "0" : "1";
   imsg("Fetched 1 and removed flag 'rbody,'\n");
+  // Last: the rules may move or delete the record.
+  if (rules && hooks().rules && fld_state().curfld == 0) hooks().rules(static_cast<int>(atoi_prefix(rec[kFId])));
   return 1;
 }
 

@@ -113,8 +113,12 @@ void fetch_new();
 // "bytes:" to size and "_remote" to "1". 1 or 0.
 int dummy_one(MessageRecord& rec, int msgno, std::string_view text, long size);
 
-// pop_read_rbody - fetches a stub's body from its server. 1 or 0.
-[[nodiscard]] int pop_read_rbody(MessageRecord& rec);
+// pop_read_rbody - fetches a stub's body from its server. 1 or 0. With
+// rules (the user opened the stub), the filtering rules are then applied
+// when rec is in the new-mail folder: rec may be gone from the index
+// afterwards (moved or deleted), so look it up again by its id. Code that
+// fetches a body in order to act on the message itself passes false.
+[[nodiscard]] int pop_read_rbody(MessageRecord& rec, bool rules = true);
 
 // empty_new - the end-of-check clean-up of folder 0; 1 if it changed.
 int empty_new();
@@ -150,8 +154,10 @@ struct PopHooks {
   ScreenAction (*screen)(const MessageRecord& rec) = nullptr;
   // parent_fwd - passes a downloaded message to the parent. 1 or 0.
   int (*parent_fwd)(MessageRecord& rec) = nullptr;
-  // rules - applies the filtering rules to a downloaded record.
-  void (*rules)(MessageRecord& rec) = nullptr;
+  // rules - applies the filtering rules to the record with this id in the
+  // current index (the new-mail folder), whose body has just arrived. The
+  // record may be moved or deleted: the fetch looks it up again by id.
+  void (*rules)(int id) = nullptr;
   // autoadd - adds an address to the pick list.
   void (*autoadd)(std::string_view from) = nullptr;
 };

@@ -595,7 +595,7 @@ int r_doforward() {
     }
     if (flag_has((*rec)[kFFlags], "rbody,")) {
       // A stub is never forwarded in place of the message.
-      const int ok = pop_read_rbody(*rec);
+      const int ok = pop_read_rbody(*rec, false);
       (void)fld_write(fld);
       if (!ok) {
         f_error("%s", lang_get("pop read of remote msg failed\n"));

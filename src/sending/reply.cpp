@@ -49,7 +49,7 @@ int reply_load(std::string_view flag, int& fld_r, int& id_r) {
   if (!fld_readxov(fld_r)) return 0;
   if (MessageRecord* rec = fld_getrec(fld_findid(id_r)); rec != nullptr && flag_has((*rec)[kFFlags], "rbody,")) {
     // A stub holds no body to quote or forward: the body is fetched first.
-    const int ok = pop_read_rbody(*rec);
+    const int ok = pop_read_rbody(*rec, false);
     (void)fld_write(fld_r);
     if (!ok) {
       f_error("%s", lang_get("pop read of remote msg failed\n"));

@@ -412,7 +412,7 @@ TEST_F(TplPage, SeparatorWorksLikeTheMarker) {
 }
 
 TEST_F(TplPage, SectionsAreCollectedForTheirOwners) {
-  tpl_set_hooks(TplHooks{});  // no writer for any section (the program names them)
+  tpl_set_hooks(TplHooks{});  // the engine alone: no section has its writer
   tpl("p.tpl",
       "<table>\n%%begin_list%%\n<tr>%%subject%%</tr>\n%%ifdef%%x%%y%%endif%%\n%%end_list%%\n</table>\n"
       "%%begin_flist%%\n<f>%%name%%</f>\n%%end_flist%%\n"
