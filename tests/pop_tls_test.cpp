@@ -19,6 +19,7 @@
 #include "config/ini.h"
 #include "lib/log.h"
 #include "lib/platform.h"
+#include "request/encode.h"
 #include "request/globals.h"
 #include "request/page.h"
 #include "retrieval/netio.h"
@@ -37,6 +38,12 @@ using test::ScriptedPeer;
 void no_sleep(int /*ms*/) {}
 
 bool has(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t p = 0; (p = hay.find(needle, p)) != std::string_view::npos; p += needle.size()) ++n;
+  return n;
+}
 
 std::string message(const std::string& subject, std::string_view body) {
   return "From: Sender <sender@example.org>\r\nTo: alice@example.org\r\nSubject: " + subject + "\r\nMessage-ID: <" +
@@ -159,15 +166,15 @@ class PopTlsDovecot : public PopTlsBase {
     g_ui.xdiskuse = 0;
   }
 
-  // server_log_since - what the server logged after `from` bytes, once a
-  // line with `until` is there (the login process writes its last line as
-  // it goes; at most a few seconds are waited).
-  [[nodiscard]] std::string server_log_since(std::size_t from, std::string_view until) const {
+  // server_log_since - what the server logged after `from` bytes, once
+  // `until` is there `times` times (the server's log process writes the
+  // lines a little later; at most a few seconds are waited).
+  [[nodiscard]] std::string server_log_since(std::size_t from, std::string_view until, std::size_t times = 1) const {
     std::string tail;
     for (int i = 0; i < 100; ++i) {
       const std::string all = d_->log();
       tail = all.size() > from ? all.substr(from) : std::string();
-      if (has(tail, until)) break;
+      if (count(tail, until) >= times) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return tail;
@@ -226,7 +233,8 @@ TEST_F(PopTlsDovecot, CheckStubAndDeleteOverEachTransport) {
     EXPECT_EQ(d_->message_count("alice"), 2) << f_error_text();
 
     // Every login the server took came over TLS.
-    const std::string slog = server_log_since(log_from, "Login:");
+    // The login check, the check, the stub's body, the deletion.
+    const std::string slog = server_log_since(log_from, "Login: user=<alice>", 4);
     std::size_t logins = 0;
     for (std::size_t at = 0; (at = slog.find("Login: user=<alice>", at)) != std::string::npos; ++at) {
       ++logins;
@@ -284,7 +292,7 @@ TEST_F(PopTlsDovecot, CertificateFromAnotherCaSendsNoPassword) {
     EXPECT_TRUE(has(log(), "did not verify")) << log();
     expect_no_login_sent();
     // The server's side: the connection ended before any login.
-    const std::string slog = server_log_since(log_from, "Disconnected");
+    const std::string slog = server_log_since(log_from, "unknown ca");
     EXPECT_TRUE(has(slog, "no auth attempts")) << slog;
     EXPECT_TRUE(has(slog, "unknown ca")) << slog;
     EXPECT_FALSE(has(slog, "user=<alice>")) << slog;
@@ -297,6 +305,42 @@ TEST_F(PopTlsDovecot, CertificateFromAnotherCaSendsNoPassword) {
     EXPECT_TRUE(has(f_error_text(), "W31:")) << f_error_text();
     expect_no_login_sent();
   }
+}
+
+// A sign-in through the built program (a new user each time, so the
+// password is checked on the server): the check goes over STLS; with a
+// certificate that does not verify, the page says why and the server
+// never saw the password.
+TEST_F(PopTlsDovecot, SignInThroughTheProgram) {
+  int page = 0;
+  auto sign_in = [&](const std::string& ca, std::string& log_r) {
+    test::Site site;
+    site.tpl("login.tpl", "LOGIN error=%%error%%\n");
+    site.tpl("list.tpl", "LIST\n");
+    site.tpl("error.tpl", "ERROR %%error%%\n");
+    site.ini("pophost 127.0.0.1\nhash_method 2\npop_timeout 5\npop_retry 0\nport " + std::to_string(d_->port()) +
+             "\npop_tls stls\ntls_ca_file " + ca + "\n");
+    const std::string tcode = tencode(1700000000 + (++page));
+    test::CgiResult r = site.post("", "cmd=login&user=alice&pass=" + url_encode("alice pw") + "&tcode=" + tcode,
+                                  "application/x-www-form-urlencoded", {{"HTTP_COOKIE", "odlpc=" + tcode}});
+    log_r = site.log();
+    return r;
+  };
+  std::string log;
+  std::size_t log_from = d_->log().size();
+  const test::CgiResult ok = sign_in(d_->ca_file(), log);
+  EXPECT_TRUE(has(ok.body(), "LIST")) << ok.out << log;
+  const std::string slog = server_log_since(log_from, "Login: user=<alice>");
+  EXPECT_TRUE(has(slog, ", TLS")) << slog;
+
+  log_from = d_->log().size();
+  const test::CgiResult refused = sign_in(d_->other_ca_file(), log);
+  EXPECT_TRUE(has(refused.body(),
+                  "ERROR W31: The mail server's certificate could not be verified, so the password was not sent"))
+      << refused.out;
+  EXPECT_FALSE(has(refused.body(), "W11")) << "not a wrong password";
+  EXPECT_FALSE(has(server_log_since(log_from, "unknown ca"), "user=<alice>"));
+  EXPECT_FALSE(has(log, "alice pw"));
 }
 
 // ------------------------------------------------ scripted servers

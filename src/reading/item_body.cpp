@@ -376,8 +376,8 @@ void text_flush(Render& r, Emit emit) {
   }
 }
 
-// text_add - one line of a text part, decoded, to the part's text; false
-// after a soft line break (the line goes on).
+// text_add - one body line of a text part, decoded, to the part's text
+// (after a quoted-printable soft line break the line goes on).
 void text_add(Render& r, std::string_view line, bool b64, bool qp, std::string& dec) {
   if (b64) {
     (void)decode_base64(line, r.text_in);
