@@ -169,6 +169,37 @@ TEST_F(MimeDecode, AnyBytesGiveValidUtf8) {
   }
 }
 
+// A page written in another set: what the set holds in its bytes, the rest
+// as references, and the page's ASCII (markup) untouched.
+TEST_F(MimeDecode, Utf8ToAPageSet) {
+  struct Case {
+    const char* to;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"iso-8859-1", "<b>caf\xC3\xA9</b> \xE2\x82\xAC", "<b>caf\xE9</b> &#8364;"},
+      {"windows-1252", "\xE2\x82\xAC \xE2\x80\x9C", "\x80 \x93"},
+      {"koi8-r", "\xD0\x9F\xD1\x80\xD0\xB8 \xC3\xA9", "\xF0\xD2\xC9 &#233;"},
+      // The reference is written in ASCII: the shift goes back first.
+      {"iso-2022-jp", "\xE3\x81\x93\xC3\xBC\xE3\x81\x93", "\x1B$B$3\x1B(B&#252;\x1B$B$3\x1B(B"},
+      {"iso-8859-1",
+       "a\xFF"
+       "b",
+       "a&#65533;b"},  // not UTF-8 at all
+      {"x-no-such-set", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"iso-8859-1", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to) + " " + c.in);
+    EXPECT_EQ(utf8_to_charset(c.to, c.in), c.want);
+  }
+  for (const char* ok : {"", "utf-8", "ISO-8859-1", "koi8-r", "iso-2022-jp", "shift_jis", "windows-1252"})
+    EXPECT_TRUE(charset_page_ok(ok)) << ok;
+  for (const char* bad : {"utf-16", "UTF-16LE", "utf-32", "x-no-such-set", "utf-8//TRANSLIT", "latin1 x"})
+    EXPECT_FALSE(charset_page_ok(bad)) << bad;
+}
+
 TEST_F(MimeDecode, Base64Lines) {
   struct Case {
     const char* why;
