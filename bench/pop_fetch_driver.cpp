@@ -1,7 +1,10 @@
 // pop_fetch_driver.cpp - one new-mail check into an empty cache, for
 // bench/pop_fetch: logs in to 127.0.0.1:PORT as USER, fetches everything
-// into the work area WORKDIR and prints the number of cached messages.
-//   bench_pop_fetch PORT USER PASS WORKDIR
+// into the work area WORKDIR and prints the number of cached messages and
+// their bytes. With POP_TLS (a pop_tls value) and CA_FILE the connection
+// is secured so, trusting the certificates in CA_FILE; without, it is
+// plain.
+//   bench_pop_fetch PORT USER PASS WORKDIR [POP_TLS CA_FILE]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,16 +23,18 @@
 
 int main(int argc, char** argv) {
   using namespace ondral;
-  if (argc != 5) {
-    (void)std::fprintf(stderr, "usage: bench_pop_fetch PORT USER PASS WORKDIR\n");
+  if (argc != 5 && argc != 7) {
+    (void)std::fprintf(stderr, "usage: bench_pop_fetch PORT USER PASS WORKDIR [POP_TLS CA_FILE]\n");
     return 2;
   }
   const std::string port = argv[1], user = argv[2], pass = argv[3], work = argv[4];
+  const std::string tls = argc == 7 ? "pop_tls " + std::string(argv[5]) + "\ntls_ca_file " + argv[6] + "\n"
+                                    : std::string("pop_tls off\n");
   std::filesystem::create_directories(work);
   request_reset_all();
   std::string vhost;
   ini_parse("workarea " + work + "\nhash_method 2\npophost 127.0.0.1\nport " + port +
-                "\npop_timeout 30\nmcache_kbytes -1\nstream_max 20\nlog_file " + work + "/ondral.log\n",
+                "\npop_timeout 30\nmcache_kbytes -1\nstream_max 20\nlog_file " + work + "/ondral.log\n" + tls,
             vhost);
   ini_apply_defaults();
   log_state().pre_ini = false;

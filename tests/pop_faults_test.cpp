@@ -74,13 +74,14 @@ class PopFaultsTest : public ::testing::Test {
   }
 
   // start - a request of alice against the peer, with one message cached
-  // from an earlier check (uid OLD1).
+  // from an earlier check (uid OLD1). The scripts play the plain dialogue
+  // (no CAPA, no STLS): the securing of a connection has tests of its own.
   void start(int port) {
     std::string vhost;
     const std::string work = dir_.path() + "/work" + std::to_string(++runs_);
     std::filesystem::create_directories(work);
     ini_parse("workarea " + work + "\nhash_method 2\npophost 127.0.0.1\nport " + std::to_string(port) +
-                  "\npop_timeout 2\npop_retry 0\nmcache_kbytes -1\n",
+                  "\npop_timeout 2\npop_retry 0\nmcache_kbytes -1\npop_tls off\n",
               vhost);
     ini_apply_defaults();
     log_state().pre_ini = false;

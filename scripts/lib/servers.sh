@@ -3,23 +3,27 @@
 #
 #   servers_start DIR ONDRAL_BINARY
 #       starts, on free loopback ports and with everything inside DIR:
-#       - Dovecot (POP3) with one passwd-file user, demo / demo, whose
-#         Maildir holds the demo mailbox: every demo/mailbox/*.eml and the
-#         output of every demo/mailbox/*.sh, in name order;
+#       - a certificate for 127.0.0.1 and localhost signed by a CA made
+#         here for this setup (DIR/tls/ca.pem, the one CA the ini trusts:
+#         tls_ca_file), for both mail servers;
+#       - Dovecot (POP3) requiring TLS (ssl = required): STLS on its port,
+#         which the ini uses (pop_tls stls), and TLS from the first byte on
+#         a second port; one passwd-file user, demo / demo, whose Maildir
+#         holds the demo mailbox: every demo/mailbox/*.eml and the output
+#         of every demo/mailbox/*.sh, in name order;
 #       - an SMTP server (scripts/lib/smtp_peer.py, on aiosmtpd) that
-#         offers STARTTLS with a certificate made here for 127.0.0.1 and
-#         localhost (DIR/smtp/cert.pem, which the ini trusts), requires
-#         AUTH with the same accounts as Dovecot, delivers what is sent to
-#         the demo user into the demo Maildir (it arrives at the next
-#         check) and keeps a copy of every message in DIR/sent
-#         (NNNNNN.eml, with the envelope in NNNNNN.json);
+#         offers STARTTLS with the same certificate, requires AUTH with the
+#         same accounts as Dovecot, delivers what is sent to the demo user
+#         into the demo Maildir (it arrives at the next check) and keeps a
+#         copy of every message in DIR/sent (NNNNNN.eml, with the envelope
+#         in NNNNNN.json);
 #       - lighttpd running a copy of the CGI (DIR/cgi/ondral.cgi, with
 #         ondral.ini beside it) as www-data at /ondral, with the shipped
 #         templates and a new, empty work area; the server name
 #         wap.localhost gets the WML pages. DIR/htdocs/remote/ serves the
 #         pictures that the demo's HTML mail links to from outside.
-#       Sets ONDRAL_URL, HTTP_PORT, POP_PORT, SMTP_PORT and writes them to
-#       DIR/servers.env. A watchdog stops the servers should the calling
+#       Sets ONDRAL_URL, HTTP_PORT, POP_PORT, POP3S_PORT, SMTP_PORT and
+#       writes them to DIR/servers.env. A watchdog stops the servers should the calling
 #       shell die without calling servers_stop.
 #   servers_stop DIR
 #       stops them and waits until each has exited.
@@ -106,8 +110,28 @@ servers_fill_mailbox() {
   chown -R mail:mail "$d/pop/mail"
 }
 
+# servers_make_tls DIR - the setup's CA (DIR/tls/ca.pem) and the servers'
+# key and certificate (DIR/tls/key.pem, DIR/tls/cert.pem) for 127.0.0.1 and
+# localhost, signed by it.
+servers_make_tls() {
+  local t=$1/tls log=$1/log/openssl.log
+  mkdir -p "$t"
+  chmod 755 "$t"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 \
+    -subj "/CN=Ondral demo CA" -keyout "$t/ca.key" -out "$t/ca.pem" > "$log" 2>&1 &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+      -keyout "$t/key.pem" -out "$t/server.csr" >> "$log" 2>&1 &&
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+      > "$t/server.ext" &&
+    openssl x509 -req -in "$t/server.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" -set_serial "$RANDOM$RANDOM" \
+      -days 365 -extfile "$t/server.ext" -out "$t/cert.pem" >> "$log" 2>&1 ||
+    { cat "$log" >&2; return 1; }
+  chmod 644 "$t/ca.pem" "$t/cert.pem"
+  chmod 600 "$t/ca.key" "$t/key.pem"
+}
+
 servers_write_dovecot_conf() {
-  local p=$1
+  local p=$1 t=$2
   cat > "$p/dovecot.conf" <<EOT
 instance_name = ondral-servers-$$-$POP_PORT
 base_dir = $p/run
@@ -115,7 +139,13 @@ state_dir = $p/state
 log_path = $p/log/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+# TLS for every login: STLS on the POP3 port, TLS from the first byte on
+# the POP3S port. (Loopback counts as secure to Dovecot, so it would still
+# take a password in the clear here; the program never sends one.)
+ssl = required
+ssl_cert = <$t/cert.pem
+ssl_key = <$t/key.pem
+ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 auth_failure_delay = 0
@@ -140,7 +170,9 @@ service pop3-login {
     port = $POP_PORT
   }
   inet_listener pop3s {
-    port = 0
+    address = 127.0.0.1
+    port = $POP3S_PORT
+    ssl = yes
   }
 }
 service imap-login {
@@ -169,13 +201,16 @@ workarea $d/work
 log_file $d/log/ondral.log
 pophost 127.0.0.1
 port $POP_PORT
+# The POP3 login only over TLS (STLS); the server's certificate comes from
+# the CA made for this setup, the one CA trusted here.
+pop_tls stls
+tls_ca_file $d/tls/ca.pem
 smtphost 127.0.0.1
 smtp_port $SMTP_PORT
 # The SMTP server takes mail only after AUTH with the POP3 login; it
-# offers STARTTLS (used: smtp_tls is auto) with a certificate made for
-# this setup.
+# offers STARTTLS (used: smtp_tls is auto) with a certificate from the
+# same CA.
 smtp_auth true
-tls_ca_file $d/smtp/cert.pem
 domain localhost
 # Lists a page at a time (new users get 8 rows a page from default.dat),
 # long messages a page of about 20 KB at a time.
@@ -226,15 +261,22 @@ servers_start() {
   d=$(cd "$1" && pwd)
   [ -x "$bin" ] || { echo "servers_start: no program $bin" >&2; return 1; }
   # Only the parts made here are removed: DIR itself may be anything.
-  rm -rf "$d"/{pop,smtp,cgi,htdocs,log,upload,work,sent,templates,pids} "$d/servers.env"
+  rm -rf "$d"/{pop,smtp,tls,cgi,htdocs,log,upload,work,sent,templates,pids} "$d/servers.env"
   mkdir -p "$d"/{pop,smtp,cgi,htdocs/remote,log,upload,work,pids}
   chmod 755 "$d"
   HTTP_PORT=${SERVERS_HTTP_PORT:-$(free_port)}
   POP_PORT=$(free_port)
+  POP3S_PORT=$(free_port)
   SMTP_PORT=$(free_port)
   while [ "$SMTP_PORT" = "$POP_PORT" ] || [ "$SMTP_PORT" = "$HTTP_PORT" ]; do SMTP_PORT=$(free_port); done
   while [ "$POP_PORT" = "$HTTP_PORT" ]; do POP_PORT=$(free_port); done
+  while [ "$POP3S_PORT" = "$POP_PORT" ] || [ "$POP3S_PORT" = "$HTTP_PORT" ] || [ "$POP3S_PORT" = "$SMTP_PORT" ]; do
+    POP3S_PORT=$(free_port)
+  done
   ONDRAL_URL="http://127.0.0.1:$HTTP_PORT/ondral"
+
+  # ---- TLS: the setup's CA and the servers' certificate
+  servers_make_tls "$d"
 
   # ---- POP3: Dovecot with the demo mailbox
   p="$d/pop"
@@ -242,22 +284,16 @@ servers_start() {
   chmod 755 "$p"
   printf '%s:{PLAIN}%s::::::\n' "$SERVERS_DEMO_USER" "$SERVERS_DEMO_PASS" > "$p/users"
   chmod 644 "$p/users"
-  servers_write_dovecot_conf "$p"
+  servers_write_dovecot_conf "$p" "$d/tls"
   servers_fill_mailbox "$d"
   dovecot -F -c "$p/dovecot.conf" < /dev/null > "$d/log/dovecot.out" 2>&1 &
   echo $! > "$d/pids/dovecot.pid"
 
   # ---- SMTP: STARTTLS, AUTH against the POP3 accounts, mail for the
   # demo user delivered into its Maildir, a copy of everything in sent/
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 -subj /CN=localhost \
-    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-    -keyout "$d/smtp/key.pem" -out "$d/smtp/cert.pem" > "$d/log/openssl.log" 2>&1 ||
-    { cat "$d/log/openssl.log" >&2; return 1; }
   chmod 755 "$d/smtp"
-  chmod 644 "$d/smtp/cert.pem"
-  chmod 600 "$d/smtp/key.pem"
   /usr/bin/python3 "$ONDRAL_ROOT/scripts/lib/smtp_peer.py" --port "$SMTP_PORT" --spool "$d/sent" \
-    --users "$p/users" --require-auth --cert "$d/smtp/cert.pem" --key "$d/smtp/key.pem" \
+    --users "$p/users" --require-auth --cert "$d/tls/cert.pem" --key "$d/tls/key.pem" \
     --maildir-user "$SERVERS_DEMO_USER" --maildir "$p/mail/$SERVERS_DEMO_USER" \
     < /dev/null > "$d/log/smtp.log" 2>&1 &
   echo $! > "$d/pids/smtp.pid"
@@ -290,12 +326,14 @@ servers_start() {
   echo $! > "$d/pids/watchdog"
 
   wait_port "$POP_PORT" "$(cat "$d/pids/dovecot.pid")" || { cat "$p/log/dovecot.log" "$d/log/dovecot.out" >&2; return 1; }
+  wait_port "$POP3S_PORT" "$(cat "$d/pids/dovecot.pid")" || { cat "$p/log/dovecot.log" >&2; return 1; }
   wait_port "$SMTP_PORT" "$(cat "$d/pids/smtp.pid")" || { cat "$d/log/smtp.log" >&2; return 1; }
   wait_port "$HTTP_PORT" "$(cat "$d/pids/lighttpd.pid")" || { cat "$d/log/error.log" "$d/log/lighttpd.out" >&2; return 1; }
   cat > "$d/servers.env" <<EOT
 ONDRAL_URL=$ONDRAL_URL
 HTTP_PORT=$HTTP_PORT
 POP_PORT=$POP_PORT
+POP3S_PORT=$POP3S_PORT
 SMTP_PORT=$SMTP_PORT
 EOT
 }

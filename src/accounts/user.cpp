@@ -357,7 +357,7 @@ int add_folder(std::string_view value) {
   return 1;
 }
 
-// add_pophost - "slot host\tuser\thidden\tdel\treply\tport" into a POP slot
+// add_pophost - "slot host\tuser\thidden\tdel\treply\tport[\ttls]" into a POP slot
 int add_pophost(std::string_view value) {
   const std::size_t sp = value.find(' ');
   if (sp == std::string_view::npos) return 0;
@@ -375,6 +375,7 @@ int add_pophost(std::string_view value) {
       p.xpop_pass.clear();
       p.xpop_reply.clear();
       p.xpop_del = 0;
+      p.xpop_tls.clear();
     }
     return 1;
   }
@@ -389,6 +390,7 @@ int add_pophost(std::string_view value) {
     const std::string& port = wm_ini_get("port");
     p.xpop_port = port.empty() ? "110" : port;
   }
+  p.xpop_tls = f.size() > 6 ? std::string(cut(f[6], kField)) : std::string();
   return 1;
 }
 
@@ -969,9 +971,12 @@ std::string user_format() {
       port = wm_ini_get("port");
       if (port.empty()) port = "110";
     }
-    line(strprintf("pophost %d %s\t%s\t%s\t%d\t%s\t%s\n", i, tab_field(p.xpop_name).c_str(),
+    // The account's TLS setting, when it has one, is a seventh field that
+    // older readers ignore.
+    const std::string tls = p.xpop_tls.empty() ? std::string() : "\t" + tab_field(p.xpop_tls);
+    line(strprintf("pophost %d %s\t%s\t%s\t%d\t%s\t%s%s\n", i, tab_field(p.xpop_name).c_str(),
                    tab_field(p.xpop_user).c_str(), x_hide(ident, p.xpop_pass, kHideSeedPop).c_str(), p.xpop_del,
-                   tab_field(p.xpop_reply).c_str(), tab_field(port).c_str()));
+                   tab_field(p.xpop_reply).c_str(), tab_field(port).c_str(), tls.c_str()));
   }
   num("pop_cur", u.xpop_cur);
 

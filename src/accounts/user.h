@@ -71,6 +71,7 @@ struct PopAccount {
   std::string xpop_reply;  // reply address
   std::string xpop_port;   // port as text
   int xpop_del = 0;        // delete from the server after fetching
+  std::string xpop_tls;    // how the connection is secured (pop_tls values); "" follows the ini
 };
 
 // One filtering rule.
@@ -193,7 +194,7 @@ int add_folder(std::string_view value);
 int add_rule(std::string_view value);
 
 // add_pophost - "slot fields...": 1 if the slot was set or cleared, 0 if
-// ignored.
+// ignored. An optional seventh field is the account's TLS setting.
 int add_pophost(std::string_view value);
 
 // List helpers for af:, rf:, ch:. add_litem puts the text at the front;

@@ -194,10 +194,14 @@ TEST_F(UserTest, PophostLines) {
     int ret;
     PopAccount want;
   } cases[] = {
-      {"all six fields", "1 h1\tu1\t" + hidden + "\t1\tr1@x\t995", 1, {"h1", "u1", "s3cret", "r1@x", "995", 1}},
-      {"no reply, no port", "2 h2\tu2\t" + hidden + "\t0", 1, {"h2", "u2", "s3cret", "", "110", 0}},
-      {"three fields keep the host", "3 h3\tu3\txx", 1, {"h3", "", "", "", "", 0}},
-      {"empty fields count", "4 \t\t\t", 1, {"", "", "", "", "110", 0}},
+      {"all six fields", "1 h1\tu1\t" + hidden + "\t1\tr1@x\t995", 1, {"h1", "u1", "s3cret", "r1@x", "995", 1, ""}},
+      {"the TLS setting",
+       "1 h1\tu1\t" + hidden + "\t1\tr1@x\t110\tstls",
+       1,
+       {"h1", "u1", "s3cret", "r1@x", "110", 1, "stls"}},
+      {"no reply, no port", "2 h2\tu2\t" + hidden + "\t0", 1, {"h2", "u2", "s3cret", "", "110", 0, ""}},
+      {"three fields keep the host", "3 h3\tu3\txx", 1, {"h3", "", "", "", "", 0, ""}},
+      {"empty fields count", "4 \t\t\t", 1, {"", "", "", "", "110", 0, ""}},
       {"nothing clears", "5 ", 1, {}},
       {"slot 6 ignored", "6 h\tu\tp\t0", 0, {}},
       {"no space ignored", "1", 0, {}},
@@ -212,6 +216,7 @@ TEST_F(UserTest, PophostLines) {
     EXPECT_EQ(p.xpop_pass, c.want.xpop_pass);
     EXPECT_EQ(p.xpop_reply, c.want.xpop_reply);
     EXPECT_EQ(p.xpop_del, c.want.xpop_del);
+    EXPECT_EQ(p.xpop_tls, c.want.xpop_tls);
     if (!c.want.xpop_port.empty()) {
       EXPECT_EQ(p.xpop_port, c.want.xpop_port);
     }
@@ -312,7 +317,7 @@ TEST_F(UserTest, RoundTripKeepsEveryField) {
   g_ui.xmsgs = 41;
   g_ui.xdiskuse = 123456;
   g_ui.xnextid = 9;
-  g_ui.pop[2] = PopAccount{"h2", "u2", "p\twith tab", "r@x", "995", 1};
+  g_ui.pop[2] = PopAccount{"h2", "u2", "p\twith tab", "r@x", "995", 1, "implicit"};
   g_ui.rules.resize(3);
   g_ui.rules[0] = Rule{"From", "a\tb\nc", "Delete", "", "", 1};
   g_ui.rules[1] = Rule{"(No Rule)", "x", "", "", "", 0};
@@ -334,7 +339,9 @@ TEST_F(UserTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(g_ui.pop[0].xpop_pass, "pw");
   EXPECT_EQ(g_ui.pop[2].xpop_pass, "p\twith tab");  // hidden, so the tab survives
   EXPECT_EQ(g_ui.pop[2].xpop_port, "995");
-  EXPECT_EQ(g_ui.nrules, 2);  // "(No Rule)" dropped, the rest renumbered
+  EXPECT_EQ(g_ui.pop[2].xpop_tls, "implicit");
+  EXPECT_EQ(g_ui.pop[0].xpop_tls, "");  // no setting: the ini's
+  EXPECT_EQ(g_ui.nrules, 2);            // "(No Rule)" dropped, the rest renumbered
   EXPECT_EQ(g_ui.rules[0].xrule_contains, "a b c");
   EXPECT_EQ(g_ui.rules[1].xrule_folder, "Work");
   EXPECT_EQ(g_ui.accept_from, (std::vector<std::string>{"two@x", "one@x"}));  // reversed
@@ -369,13 +376,15 @@ TEST_F(UserTest, ValuesCannotAddLinesOfTheirOwn) {
   write_user(framed(kBasic));
   ASSERT_EQ(user_getinfo(false, false), 1);
   g_ui.real_name = "Fred\ndisk_quota 999999999";
-  g_ui.pop[1] = PopAccount{"evil\thost", "u\nrule 0 x", "p", "r", "1", 0};
+  g_ui.pop[1] = PopAccount{"evil\thost", "u\nrule 0 x", "p", "r", "1", 0, "stls\npophost 3 x"};
   user_var_set("u_x\nparent someone", "v");
   user_var_set("u_ok", "first\nmsgs 5");
   save_and_reread();
   EXPECT_EQ(g_ui.real_name, "Fred");
   EXPECT_EQ(g_ui.xdiskquota, ini_num("default_quota"));
   EXPECT_EQ(g_ui.pop[1].xpop_name, "evil host");
+  EXPECT_EQ(g_ui.pop[1].xpop_tls, "stls pophost 3 x");
+  EXPECT_EQ(g_ui.pop[3].xpop_name, "");
   EXPECT_EQ(g_ui.nrules, 0);
   EXPECT_EQ(g_ui.parent, "");
   EXPECT_EQ(var_find("u_ok"), "first");

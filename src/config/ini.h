@@ -215,9 +215,18 @@ inline constexpr IniKeyDef kIniKeys[] = {
     // File of trusted certificates (PEM) for the mail servers' certificates;
     // empty: the system's store.
     {166, "tls_ca_file", IniKind::kText, ""},
+    // TLS to the POP3 servers: "auto" (STLS when the server offers it, TLS
+    // from the first byte on port 995), "stls" (required: no password is
+    // sent without it), "implicit" (TLS from the first byte) or "off". An
+    // account's own setting, when it has one, comes first.
+    {167, "pop_tls", IniKind::kText, "auto"},
+    // The item page in the character set of the message, as pages once
+    // were (the Content-type header and the variable charset name it), for
+    // templates written for that; off: every page is UTF-8.
+    {168, "message_charset", IniKind::kFlag, ""},
 };
 
-inline constexpr int kIniSize = 167;
+inline constexpr int kIniSize = 169;
 
 namespace ini_detail {
 constexpr bool same(const char* a, const char* b) {

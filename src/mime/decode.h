@@ -28,6 +28,9 @@ inline constexpr std::size_t kDecodeMax = 1999;  // static results of 2000 bytes
 inline constexpr std::size_t kQpInMax = 2000;    // quoted-printable input positions
 inline constexpr std::size_t kCharsetMax = 66;   // charset of an encoded word
 inline constexpr std::size_t kTrimMax = 508;
+// A reading in the declared set is kept when at most one byte sequence in
+// this many 8-bit bytes could not be read.
+inline constexpr std::size_t kCharsetErrorShare = 8;
 
 // decode_reset - forgets the soft-line-break flag of decode_quote.
 void decode_reset();
@@ -37,23 +40,51 @@ void decode_reset();
 // unknown or the text is not valid in it.
 bool charset_convert(std::string_view from, std::string_view to, std::string& text);
 
-// charset_to_utf8 - text of a message in the character set it names, as
-// UTF-8 for the page. Lenient, as a reader must be: a byte sequence that is
-// not valid in the set becomes U+FFFD and the rest is still converted; a
-// set iconv does not know is taken as UTF-8 when the text is valid UTF-8,
-// else as ISO-8859-1 (every byte is then some letter). An empty set, UTF-8
-// and US-ASCII leave the text as it is. Every call starts in the set's
-// initial shift state.
+// charset_to_utf8 - text of a message (a whole part, or a header value)
+// in the character set its label names, as valid UTF-8 for the page,
+// whatever the bytes. Labels are read as mail writers use them:
+//   - a byte order mark (UTF-8, UTF-16LE, UTF-16BE) wins over the label
+//     and is dropped;
+//   - the declared set, through iconv (Shift_JIS, EUC-KR, GB2312 and Big5
+//     labels are read as the larger sets their writers really use); when
+//     the text is not valid in it:
+//   - text that shifts the ISO-2022 way is read by an ISO-2022 set (the
+//     declared one when it reads the shifts, else ISO-2022-JP-2), damage
+//     and all: its shifts never reach the page;
+//   - then UTF-8, when the text is valid UTF-8 (also for a missing, ASCII
+//     or ISO-8859-1 label);
+//   - then the declared set after all, when the bytes it could not read
+//     are few beside the text's 8-bit bytes (at most one in
+//     kCharsetErrorShare): a damaged text rather than a wrong label; each
+//     such sequence becomes U+FFFD;
+//   - else windows-1252 (ISO-8859-1 labels are read so too), whose five
+//     undefined bytes become U+FFFD.
+// Every call starts in the set's initial shift state. Pure but for the
+// converter kept for the last set.
 [[nodiscard]] std::string charset_to_utf8(std::string_view from, std::string_view text);
+
+// utf8_to_charset - UTF-8 text (of an HTML or XML page) written in the set
+// `to` (a name iconv knows): a character the set cannot hold goes out as a
+// character reference "&#N;", a byte that is not UTF-8 as "&#65533;". The
+// result ends in the set's initial shift state. The text unchanged when
+// iconv does not know the set.
+[[nodiscard]] std::string utf8_to_charset(std::string_view to, std::string_view text);
+
+// charset_page_ok - a set a page can be written in: iconv knows it, and
+// ASCII text (markup) stays as it is in it (not UTF-16, UTF-7 ...).
+[[nodiscard]] bool charset_page_ok(std::string_view name);
 
 // decode_rfc1522 - copies in to out_r (at most size - 1 bytes) decoding the
 // RFC 1522 encoded words "=?charset?X?text?=" (X is B or Q, either case),
-// each converted from its character set to the set to (utf-8 when to is
-// empty; page code passes the page's Content-type charset). A word with an
+// each converted from its character set to the set to (page code passes
+// the page's Content-type charset). Into UTF-8 (to empty or UTF-8) every
+// word is read as charset_to_utf8 reads it, text outside the words that
+// is not valid UTF-8 is read as text without a label, and the result is
+// never cut inside a character: it is always valid UTF-8. Into another set
+// a word that cannot be converted keeps its bytes. A word with an
 // over-long charset (above kCharsetMax), an unknown letter (logged "Unknown
-// encoding = %c\n") or no "?=" is copied unchanged; a word that cannot be
-// converted keeps its bytes. Blanks between words are kept. Returns the
-// number of words decoded.
+// encoding = %c\n") or no "?=" is copied unchanged. Blanks between words
+// are kept. Returns the number of words decoded.
 int decode_rfc1522(std::string_view in, std::string& out_r, std::size_t size, std::string_view to);
 
 // rfc1522s - decode_rfc1522 into a result of kDecodeMax bytes.

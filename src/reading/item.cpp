@@ -345,7 +345,18 @@ void tpl_init_item(int fld, int item) {
   st.g_content = h.ctype;
   // The page is UTF-8 whatever the message's character set: its text is
   // converted, never declared, so no browser reads it by rules of its own.
+  // Sites whose templates were written for pages in the message's set
+  // keep them with message_charset.
   st.charset = item_charset(h.ctype);
+  // Header text is ASCII with, at most, some 8-bit bytes in the message's
+  // set: never UTF-16 or the like, whatever the body is in.
+  st.head_charset = charset_page_ok(st.charset) ? st.charset : std::string();
+  st.page_charset.clear();
+  if (ini_true("message_charset") && !st.charset.empty() && charset_page_ok(st.charset)) {
+    ps.g_charset = st.charset;
+    var_set("charset", value_encode(st.charset));
+    if (!iequals(st.charset, "utf-8") && !iequals(st.charset, "utf8")) st.page_charset = st.charset;
+  }
 
   // 4. View options.
   var_set("v_font", v_font ? "checked" : "");
@@ -355,7 +366,7 @@ void tpl_init_item(int fld, int item) {
 
   // 5. Header values: decoded, then escaped for the page.
   // Raw 8-bit header text is taken to be in the message's character set.
-  auto text = [&st](std::string_view v) { return rfc1522s(charset_to_utf8(st.charset, v), {}); };
+  auto text = [&st](std::string_view v) { return rfc1522s(charset_to_utf8(st.head_charset, v), {}); };
   auto dec = [&text](std::string_view v) { return value_encode(text(v)); };
   var_set("h_pri", show_priority(h.priority));
   var_set("h_from", dec(h.from));
@@ -404,6 +415,15 @@ void tpl_init_item(int fld, int item) {
     // Links carry the token only when the rule for links lets them.
     var_set("attachments", part_list(tpl_link_token().empty() ? std::string() : login_state().token, st.item, st.fld));
     var_set("attachment_names", part_names());
+  }
+
+  // 10. A page in the message's set gets the text of the header in it.
+  if (!st.page_charset.empty()) {
+    for (const char* v : {"h_popuser",      "h_from",     "h_xfrom",    "h_resent_from", "h_from_trim",     "h_sender",
+                          "h_to",           "h_cc",       "h_bcc",      "h_reply",       "h_references",    "h_date",
+                          "h_content-type", "a_from",     "a_reply",    "a_cc",          "h_subject_raw",   "h_subject",
+                          "h_date_time",    "h_date_t24", "h_date_day", "attachments",   "attachment_names"})
+      if (!var_find(v).empty()) var_set(v, utf8_to_charset(st.page_charset, var_find(v)));
   }
 }
 

@@ -15,6 +15,16 @@
 // message header; the template engine calls tpl_show_item where a template
 // says %%show_item%%, %%quote_body%% or %%quote_sbody%%.
 //
+// Every page is UTF-8: the text of each part is converted from the
+// character set its own header names (mime/decode.h charset_to_utf8, with
+// its fallbacks for a missing or wrong label), so one page shows parts in
+// different sets side by side; a byte that does not convert shows as
+// U+FFFD, never as itself. With ini message_charset the item page is in
+// the message's character set instead, as pages once were: the header
+// names it, the variable charset holds it, and what is written goes out in
+// it, with character references for what it cannot hold (only for a set
+// that keeps ASCII as it is; otherwise the page stays UTF-8).
+//
 // Body rendering walks the message once, line by line, from where
 // tpl_init_item left the display reader. Text is escaped (text_encode). An
 // HTML body or part - and any body shown as HTML because of v_asis or
@@ -52,7 +62,7 @@
 //           folders), v_asis, v_font, gwml, gbr, g_http, g_server,
 //           guser_agent; the session token (login_state); ini keys
 //           body_limit, reply_prefix, item_pre1/2, item_post1/2, read_wrap,
-//           show_tiff, no_slash_filename; the message buffer, its readers
+//           show_tiff, no_slash_filename, message_charset; the message buffer, its readers
 //           and the boundary table (mime/buffer.h, mime/walk.h); the
 //           current folder index (store/fld.h).
 // Limits:   kIshideMax part numbers can be hidden; kGifNameMax bytes of a
@@ -88,7 +98,9 @@ struct ItemState {
   int uu_next = 100;                      // number of the next uuencoded file
   std::array<bool, kIshideMax> ishide{};  // parts shown inside HTML
   std::string g_content;                  // the message's content type
-  std::string charset;                    // the character set it names (the page is UTF-8)
+  std::string charset;                    // the character set it names
+  std::string head_charset;               // raw 8-bit header text is read in: charset when it keeps ASCII
+  std::string page_charset;               // ini message_charset: the set the page is written in ("": UTF-8)
   std::string encoding;                   // its transfer encoding, lower case
   bool mime_version = false;              // the header had "mime-version:"
   int item = 0;                           // the message shown

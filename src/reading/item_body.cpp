@@ -1,10 +1,16 @@
 // item_body.cpp - the body renderer behind %%show_item%%, %%quote_body%%
 //                 and %%quote_sbody%%
 //
-// One pass over the body with the display reader. Text lines are decoded
-// (quoted-printable, base64), escaped and paged; HTML is collected whole,
+// One pass over the body with the display reader. The text of a part is
+// decoded (quoted-printable, base64) and collected whole, converted from
+// its part's character set to UTF-8 (a part may be in UTF-16, and a label
+// is only trusted once the whole text has been seen), then split into
+// lines that are escaped and paged; HTML is collected whole, converted,
 // sanitised and paged as one block; attachments become links or inline
 // images; uuencoded files in a text body become links to parts 100, 101...
+// With ini message_charset the page is in the message's character set:
+// everything written here is converted to it at the last moment, and what
+// it cannot hold goes out as character references.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -46,6 +52,11 @@ constexpr std::size_t kEntityMax = 10;
 
 void item_out(std::string_view s) {
   if (s.empty()) return;
+  std::string in_page_set;
+  if (const std::string& cs = item_state().page_charset; !cs.empty()) {
+    in_page_set = utf8_to_charset(cs, s);
+    s = in_page_set;
+  }
   if (g_out != nullptr) {
     g_out(s);
     page_state().gsent += static_cast<long>(s.size());
@@ -151,7 +162,7 @@ struct Render {
   std::string html;  // the HTML block being collected
   bool collecting = false;
   CidMap cids;
-  std::string carry;      // decoded base64 text not yet ended by a line end
+  std::string text_in;    // the decoded text of the part, in its character set
   std::string charset;    // the character set of the text being shown (converted to UTF-8)
   int quote_blanks = 0;   // empty quoted lines held back (none ends a quote)
   std::string blank_eol;  // ... and their end of line
@@ -302,14 +313,13 @@ void html_flush(Render& r, long k) {
   };
   SanitizeReport rep;
   // The sanitiser reads UTF-8, as the page is: the part's text is converted first.
-  if (!r.charset.empty()) r.html = charset_to_utf8(r.charset, r.html);
+  r.html = charset_to_utf8(r.charset, r.html);
   const std::string safe = html_sanitize(r.html, opt, &rep);
   r.html.clear();
   if (r.quote) {
     // A reply quotes what the HTML says, as text, escaped like any other
     // quoted line: no markup of the message reaches the compose page.
     const std::string text = html_to_text(safe);
-    const std::string charset = std::exchange(r.charset, std::string());  // the text is UTF-8 now
     const std::string eol = r.wml ? "<br/>\n" : r.eol;
     std::size_t at = 0;
     while (at <= text.size() && !text.empty()) {
@@ -318,7 +328,6 @@ void html_flush(Render& r, long k) {
       text_line(r, std::string_view(text).substr(at, e - at), eol, k, false);
       at = e + 1;
     }
-    r.charset = charset;
     return;
   }
   st.remote_blocked += rep.remote_blocked;
@@ -343,7 +352,7 @@ bool i9_check(std::string_view line) {
   return true;
 }
 
-// text_line - one decoded line of text: escaped, prefixed, paged.
+// text_line - one line of text, in UTF-8: escaped, prefixed, paged.
 void text_line(Render& r, std::string_view line, std::string_view eol, long k, bool paged) {
   if (r.stopped) return;
   std::string repaired;
@@ -365,11 +374,6 @@ void text_line(Render& r, std::string_view line, std::string_view eol, long k, b
     for (; r.quote_blanks > 0; --r.quote_blanks) text_line(r, {}, r.blank_eol, k, paged);
     r.quote_flushing = false;
   }
-  std::string converted;
-  if (!r.charset.empty()) {
-    converted = charset_to_utf8(r.charset, line);
-    line = converted;
-  }
   const bool escape_only = r.quote || r.dq;
   const std::string enc = escape_only ? text_encode3(line, r.text) : text_encode(line, r.text, r.links);
   const std::string_view pre = r.quote && !r.wml ? std::string_view(r.prefix) : std::string_view();
@@ -384,31 +388,41 @@ void text_line(Render& r, std::string_view line, std::string_view eol, long k, b
   page_text(r, pre, enc, eol, k);
 }
 
-// b64_text - decoded base64 text is shown line by line: complete lines
-// go out, the rest waits for the next piece (or the end).
+// text_flush - the text collected for a part, converted to UTF-8 from the
+// part's character set, line by line to emit; a last line without a line
+// end goes too.
 template <class Emit>
-void b64_text(Render& r, std::string_view line, Emit emit) {
-  if (decode_base64(line, r.carry) < 0) return;
+void text_flush(Render& r, Emit emit) {
+  if (r.text_in.empty()) return;
+  const std::string text = charset_to_utf8(r.charset, r.text_in);
+  r.text_in.clear();
   std::size_t from = 0;
-  for (;;) {
-    const std::size_t nl = r.carry.find('\n', from);
-    if (nl == std::string::npos) break;
-    std::string_view l(r.carry.data() + from, nl - from);
+  while (from < text.size() && !r.stopped) {
+    std::size_t nl = text.find('\n', from);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view l(text.data() + from, nl - from);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     emit(l);
     from = nl + 1;
   }
-  r.carry.erase(0, from);
-  while (r.carry.size() > kLineMax) {
-    emit(std::string_view(r.carry).substr(0, kLineMax));
-    r.carry.erase(0, kLineMax);
-  }
 }
 
-template <class Emit>
-void b64_text_end(Render& r, Emit emit) {
-  if (!r.carry.empty()) emit(std::string_view(r.carry));
-  r.carry.clear();
+// text_add - one body line of a text part, decoded, to the part's text
+// (after a quoted-printable soft line break the line goes on).
+void text_add(Render& r, std::string_view line, bool b64, bool qp, std::string& dec) {
+  if (b64) {
+    (void)decode_base64(line, r.text_in);
+    return;
+  }
+  if (qp) {
+    dec.clear();
+    const bool soft = qp_decode(line, dec);
+    r.text_in += dec;
+    if (!soft) r.text_in += '\n';
+    return;
+  }
+  r.text_in.append(line);
+  r.text_in += '\n';
 }
 
 // ---- links to parts ----------------------------------------------------------
@@ -518,13 +532,13 @@ void single_attachment(Render& r, std::string_view ctype, bool image, bool jpeg)
   std::string name;
   if (std::size_t p = ctype.find("filename=\""); p != std::string_view::npos) {
     std::string_view v = ctype.substr(p + 10);
-    name = rfc1522s(v.substr(0, v.find('"')), page_state().g_charset);
+    name = rfc1522s(v.substr(0, v.find('"')), {});
   }
   if (std::size_t p = ctype.find("name="); p != std::string_view::npos) {
     std::string_view v = ctype.substr(p + 5);
     if (!v.empty() && v[0] == '"') v.remove_prefix(1);
     v = v.substr(0, v.find_first_of("\";"));
-    name = rfc1522s(v, page_state().g_charset);
+    name = rfc1522s(v, {});
     if (std::size_t b = name.find(' '); b != std::string::npos) name[b] = '_';
   }
   const Links l = links_now();
@@ -590,34 +604,29 @@ void render_single(Render& r, bool html, bool b64, bool qp) {
       bool image = false;
       if (!b64 && item_uu_begin(line, name, image)) {
         in_uu = true;
+        // The text before the file is shown before its link.
+        text_flush(r, emit_text);
         uu_present(r, st.uu_next++, name, image);
         continue;
       }
+      text_add(r, line, b64, qp, dec);
+      continue;
     }
     if (b64) {
-      if (html) {
-        (void)decode_base64(line, r.html);
-      } else {
-        b64_text(r, line, emit_text);
-      }
+      (void)decode_base64(line, r.html);
       continue;
     }
     std::string_view text = line;
-    std::string_view this_eol = eol;
+    bool soft = false;
     if (qp) {
       dec.clear();
-      const bool soft = qp_decode(line, dec);
+      soft = qp_decode(line, dec);
       text = dec;
-      if (soft) this_eol = {};
     }
-    if (html) {
-      r.html.append(text);
-      if (!this_eol.empty()) r.html += '\n';
-      continue;
-    }
-    text_line(r, text, this_eol, 4, true);
+    r.html.append(text);
+    if (!soft) r.html += '\n';
   }
-  if (b64 && !html) b64_text_end(r, emit_text);
+  text_flush(r, emit_text);
   html_flush(r, 4);
   if (wrap) {
     item_out(item_post(html));
@@ -653,14 +662,14 @@ void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg,
   // then lower-cased.
   if (std::size_t at = low.find("filename=\""); at != std::string::npos) {
     std::string_view v = line.substr(at + 10);
-    p.name = lower(rfc1522s(v.substr(0, v.find('"')), page_state().g_charset));
+    p.name = lower(rfc1522s(v.substr(0, v.find('"')), {}));
   }
   if (std::size_t at = low.find("content-description: "); at != std::string::npos) p.name = lower(line.substr(at + 21));
   if (std::size_t at = low.find("name="); at != std::string::npos) {
     std::string_view v = line.substr(at + 5);
     if (!v.empty() && v[0] == '"') v.remove_prefix(1);
     v = v.substr(0, v.find_first_of("\";"));
-    p.name = lower(rfc1522s(v, page_state().g_charset));
+    p.name = lower(rfc1522s(v, {}));
     if (std::size_t b = p.name.find(' '); b != std::string::npos) p.name[b] = '_';
   }
 }
@@ -691,10 +700,9 @@ void render_multi(Render& r, bool in_alt) {
     }
     text_line(r, l, e, 3, true);
   };
-  auto emit_b64 = [&](std::string_view l) { emit(l, eol_of()); };
+  auto emit_line = [&](std::string_view l) { emit(l, eol_of()); };
   auto end_part = [&]() {
-    if (p.b64 && as_text && !as_html && !quote_html) b64_text_end(r, emit_b64);
-    r.carry.clear();
+    text_flush(r, emit_line);
     html_flush(r, 3);
     if (wrap_open) {
       item_out(item_post(wrap_html));
@@ -761,26 +769,23 @@ void render_multi(Render& r, bool in_alt) {
     }
     if (present) size.line(line);
     if (skip || !as_text) continue;
+    if (!as_html && !quote_html) {
+      text_add(r, line, p.b64, p.qp, dec);
+      continue;
+    }
     if (p.b64) {
-      if (as_html || quote_html)
-        (void)decode_base64(line, r.html);
-      else
-        b64_text(r, line, emit_b64);
+      (void)decode_base64(line, r.html);
       continue;
     }
     std::string_view text = line;
-    std::string_view e = eol_of();
+    bool soft = false;
     if (p.qp) {
       dec.clear();
-      if (qp_decode(line, dec)) e = {};
+      soft = qp_decode(line, dec);
       text = dec;
     }
-    if (as_html || quote_html) {
-      r.html.append(text);
-      if (!e.empty()) r.html += '\n';
-      continue;
-    }
-    emit(text, e);
+    r.html.append(text);
+    if (!soft) r.html += '\n';
   }
   end_part();
 }
@@ -794,7 +799,8 @@ void show_headers(const TextStyle& style) {
   LineCursor cur;
   while (std::optional<std::string_view> got = mime_line(msg, cur, LineEnd::kCrOrLf, kLineMax)) {
     if (got->empty()) break;
-    item_out(text_encode3(rfc1522s(*got, {}), style));
+    // Raw 8-bit header text is taken to be in the message's character set.
+    item_out(text_encode3(rfc1522s(charset_to_utf8(item_state().head_charset, *got), {}), style));
     item_out("\n");
   }
   item_out(item_post(false));

@@ -176,7 +176,7 @@ std::string part_file_name(std::string_view header) {
       return pct_decode(s);
     }
     const char* plain = key[0] == 'f' ? "filename" : "name";
-    if (std::optional<std::string> v = param_value(header, plain)) return rfc1522s(*v, page_state().g_charset);
+    if (std::optional<std::string> v = param_value(header, plain)) return rfc1522s(*v, {});
   }
   return {};
 }

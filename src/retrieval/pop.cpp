@@ -159,32 +159,104 @@ void drop_connection() {
   p.sizes.clear();
 }
 
-// login_attempt - greeting, USER, PASS. 1 logged in, 0 worth another
-// attempt, -1 refused for good. reply_r: the last server line.
-int login_attempt(std::string_view user, std::string_view pass, std::string& reply_r) {
+// What one login attempt came to.
+enum class Login {
+  kOk,        // logged in
+  kRetry,     // worth another attempt
+  kRefused,   // the server refused the name or password for good
+  kInsecure,  // TLS was required and not had: reported, nothing sent
+};
+
+// insecure - the end of a connection that must be secure and is not: the
+// reason for the page, nothing of the login sent. A connection still open
+// gets a QUIT (its answer is not awaited); the caller closes it.
+Login insecure(std::string_view host, int port, const char* why) {
+  NetState& ns = net_state();
+  lmsg("pop: no secure connection to %s:%d (%s); the password was not sent", std::string(host).c_str(), port, why);
+  if (ns.sk >= 0 && !pv().broken) tcp_printf(ns.sk, "quit\r\n");
+  pv().pub.gbad = true;
+  f_error(lang_get("W31: %s, so the password was not sent\n"), lang_get(why));
+  return Login::kInsecure;
+}
+
+// stls - after the greeting: STLS when CAPA lists it. kOk when the
+// connection is now secure, or may stay plain (kAuto); kInsecure when
+// TLS is required and not had; kRetry when the server stopped answering.
+Login stls(std::string_view host, int port, PopTls mode) {
+  NetState& ns = net_state();
+  tcp_printf(ns.sk, "capa\r\n");
+  if (!read_line()) return Login::kRetry;
+  log_reply("capa_reply");
+  bool offered = false;
+  if (isok(ns.reason)) {
+    for (;;) {
+      if (!read_line()) return Login::kRetry;
+      if (ns.reason == ".") break;
+      log_reply("capa_reply");
+      if (pop_capa_stls(pop_unstuff(ns.reason))) offered = true;
+    }
+  }
+  if (!offered) {
+    if (mode == PopTls::kStls) return insecure(host, port, kPopNoStls);
+    imsg("pop: %s:%d offers no STLS, going on in the clear", std::string(host).c_str(), port);
+    return Login::kOk;
+  }
+  tcp_printf(ns.sk, "stls\r\n");
+  if (!read_line()) return Login::kRetry;
+  if (!isok(ns.reason)) {
+    imsg("pop: STLS refused: %s", ns.reason.c_str());
+    if (mode == PopTls::kStls) return insecure(host, port, kPopStlsRefused);
+    return Login::kOk;
+  }
+  // Once the server has agreed, the connection is secure or it is over:
+  // going on in the clear could hand the password to whoever stood in
+  // the way of the handshake.
+  std::string why;
+  if (!tcp_tls_start(std::string(host), why)) {
+    pv().broken = true;
+    return insecure(host, port, why == kTlsNotVerified ? kTlsNotVerified : kTlsFailed);
+  }
+  return Login::kOk;
+}
+
+// login_attempt - TLS as the mode says, greeting, USER, PASS. reply_r:
+// the last server line.
+Login login_attempt(std::string_view host, int port, PopTls mode, std::string_view user, std::string_view pass,
+                    std::string& reply_r) {
   NetState& ns = net_state();
   reply_r.clear();
+  if (mode == PopTls::kImplicit) {
+    std::string why;
+    if (!tcp_tls_start(std::string(host), why)) {
+      pv().broken = true;
+      return insecure(host, port, why == kTlsNotVerified ? kTlsNotVerified : kTlsFailed);
+    }
+  }
   if (!read_line()) {
     f_error("%s", lang_get("W12: No initial response from POP host"));
-    return 0;
+    return Login::kRetry;
   }
   readln_flush();
+  if (mode == PopTls::kAuto || mode == PopTls::kStls) {
+    const Login r = stls(host, port, mode);
+    if (r != Login::kOk) return r;
+  }
   tcp_printf(ns.sk, "user %.*s\r\n", static_cast<int>(user.size()), user.data());
-  if (!read_line()) return 0;
+  if (!read_line()) return Login::kRetry;
   reply_r = ns.reason;
-  if (!isok(ns.reason)) return 0;
+  if (!isok(ns.reason)) return Login::kRetry;
   tcp_printf(ns.sk, "pass %.*s\r\n", static_cast<int>(pass.size()), pass.data());
   const long delay = ini_num("pop_delay");
   if (delay > 0) {
     imsg("++ adding delay of %d secs", static_cast<int>(delay));
     sleep_ms(static_cast<int>(std::min(delay, 60L)) * 1000);
   }
-  if (!read_line()) return 0;
+  if (!read_line()) return Login::kRetry;
   reply_r = ns.reason;
-  if (isok(ns.reason)) return 1;
+  if (isok(ns.reason)) return Login::kOk;
   const std::string& busy = wm_ini_get("pop_busy");
-  if (reply_r.empty() || (!busy.empty() && icontains(reply_r, busy))) return 0;
-  return -1;
+  if (reply_r.empty() || (!busy.empty() && icontains(reply_r, busy))) return Login::kRetry;
+  return Login::kRefused;
 }
 
 void login_failed(std::string_view host, int port, std::string_view user, std::string_view pass,
@@ -490,6 +562,15 @@ int pop_port(int slot) {
 
 std::string pop_sport(int slot) { return std::to_string(pop_port(slot)); }
 
+PopTls pop_tls_of(int slot) {
+  const std::string& own = slot_of(slot).xpop_tls;
+  const std::string& value = own.empty() ? wm_ini_get("pop_tls") : own;
+  PopTls mode = PopTls::kAuto;
+  if (!pop_tls_parse(value, pop_port(slot), mode))
+    lmsg("pop_tls: unknown value %s, TLS required", std::string(cut(value, kLogSendMax)).c_str());
+  return mode;
+}
+
 int popid(std::string_view host, std::string_view user) {
   for (int i = 0; i < static_cast<int>(kPopSlots); ++i)
     if (get_host(i) == host && g_ui.pop[static_cast<std::size_t>(i)].xpop_user == user) return i;
@@ -532,20 +613,25 @@ int pop_open(int slot) {
     login_failed(host, port, user, pass, "");
     return 0;
   }
+  const PopTls mode = pop_tls_of(slot);
   imsg("Open socket to %s:%d\n", host.c_str(), port);
   if (!connect_host(host, port, true)) return 0;
   const long retries = std::max(0L, std::min(ini_num("pop_retry"), 10L));
   std::string reply;
   for (long attempt = 0;; ++attempt) {
-    const int r = login_attempt(user, pass, reply);
-    if (r == 1) {
+    const Login r = login_attempt(host, port, mode, user, pass, reply);
+    if (r == Login::kOk) {
       p.pub.open_slot = slot;
       p.pub.nstat_done = false;
       p.pub.gbad = false;
       p.open_user = user;
       return 1;
     }
-    if (r < 0 || attempt >= retries) break;
+    if (r == Login::kInsecure) {
+      drop_connection();
+      return 0;
+    }
+    if (r == Login::kRefused || attempt >= retries) break;
     imsg("pop connection failed for %s (%s) retrying...\n", host.c_str(), reply.c_str());
     drop_connection();
     sleep_ms(kPopRetryWaitMs);
@@ -573,13 +659,21 @@ int pop_open_check(std::string_view user, std::string_view pass, std::string_vie
     login_failed(h, port, user, pass, "");
     return 0;
   }
+  PopTls mode = PopTls::kAuto;
+  if (!pop_tls_parse(wm_ini_get("pop_tls"), port, mode))
+    lmsg("pop_tls: unknown value %s, TLS required", std::string(cut(wm_ini_get("pop_tls"), kLogSendMax)).c_str());
   if (!connect_host(h, port, true)) return 0;
   std::string reply;
-  if (login_attempt(user, pass, reply) == 1) {
+  const Login r = login_attempt(h, port, mode, user, pass, reply);
+  if (r == Login::kOk) {
     pv().pub.gbad = false;
     pv().pub.open_slot = -1;
     pv().open_user = std::string(user);
     return 1;
+  }
+  if (r == Login::kInsecure) {
+    drop_connection();
+    return 0;
   }
   if (reply.empty() && pv().broken) imsg("pop_open_check: No initial response from POP host");
   drop_connection();
@@ -1198,6 +1292,33 @@ const char* nice_fname(std::string_view text) {
 }
 
 // ------------------------------------------------------------ pure cores
+
+bool pop_tls_parse(std::string_view value, int port, PopTls& mode_r) {
+  const std::string v = lower(trim(value));
+  if (v.empty() || v == "auto") {
+    mode_r = port == kPop3sPort ? PopTls::kImplicit : PopTls::kAuto;
+    return true;
+  }
+  if (v == "stls" || v == "starttls") {
+    mode_r = PopTls::kStls;
+    return true;
+  }
+  if (v == "implicit") {
+    mode_r = PopTls::kImplicit;
+    return true;
+  }
+  if (v == "off") {
+    mode_r = PopTls::kOff;
+    return true;
+  }
+  mode_r = port == kPop3sPort ? PopTls::kImplicit : PopTls::kStls;
+  return false;
+}
+
+bool pop_capa_stls(std::string_view line) {
+  const std::string_view t = trim(line);
+  return iequals(t.substr(0, t.find_first_of(" \t")), "stls");
+}
 
 int pop_parse_count(std::string_view reply) {
   if (!isok(reply)) return -1;

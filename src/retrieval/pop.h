@@ -11,6 +11,14 @@
 //   ...
 //   if (flag_has(rec[kFFlags], "rbody,")) pop_read_rbody(rec);
 //
+// Every connection (the login check, the check, a stub's body, deletions)
+// is secured before the login as the account's TLS setting says, or ini
+// pop_tls when it has none: TLS from the first byte (port 995), or STLS
+// after the greeting when the server lists it in its CAPA answer. When TLS
+// is required and cannot be had (no STLS, refused, a certificate that does
+// not verify or names another server), the connection ends with a clear
+// error and neither the user name nor the password has been sent.
+//
 // State:    PopState (the uid map, nstat, nstat_done, the open slot, the
 //           counters of the request, the information message, the failed-
 //           login flag), owned here, reset by pop_reset(). The connection
@@ -21,7 +29,7 @@
 //           pop_busy, pop_delay, stream_max, mcache_kbytes, set_status,
 //           last_first, read_status, read_flag, rset, keep_index,
 //           hide_host, wardencgi, default_max_dmsgs, default_max_dkbytes,
-//           default_quota, log.
+//           default_quota, log, pop_tls (and tls_ca_file through netio).
 // Limits:   kUidlMax = 5000 uid map entries (message numbers 1..4999 are
 //           seen; higher ones are read and ignored); kStreamMaxMax = 100
 //           TOP commands in flight; uids are cut to kField bytes.
@@ -45,6 +53,21 @@ namespace ondral {
 inline constexpr int kUidlMax = 5000;
 inline constexpr int kStreamMaxMax = 100;
 inline constexpr int kPopRetryWaitMs = 2000;
+
+// The port of POP3 with TLS from the first byte.
+inline constexpr int kPop3sPort = 995;
+
+// Why a connection that must be secure is not (besides tcp_tls_start's).
+inline constexpr const char* kPopNoStls = "The mail server does not offer a secure connection";
+inline constexpr const char* kPopStlsRefused = "The mail server refused a secure connection";
+
+// How a POP3 connection gets TLS (ini pop_tls, or the account's setting).
+enum class PopTls {
+  kAuto,      // STLS when the server offers it, else plain
+  kStls,      // STLS, and no login without it
+  kImplicit,  // TLS from the first byte
+  kOff,       // never
+};
 
 struct PopState {
   std::vector<std::string> map_uidl;  // uid by message number (kUidlMax entries once listed)
@@ -73,14 +96,23 @@ void pop_reset();
 [[nodiscard]] int pop_port(int slot);
 [[nodiscard]] std::string pop_sport(int slot);
 
+// pop_tls_of - how a slot's connection is secured: the account's own
+// setting (PopAccount::xpop_tls), else ini pop_tls, for the slot's port;
+// an unknown value is logged and taken as the strict choice.
+[[nodiscard]] PopTls pop_tls_of(int slot);
+
 // popid - the first slot whose host and user equal these exactly, or -1.
 [[nodiscard]] int popid(std::string_view host, std::string_view user);
 
-// pop_open - connects to a slot and logs in, with retries. 1 or 0.
+// pop_open - connects to a slot, secures the connection (pop_tls_of) and
+// logs in, with retries. 1 or 0. A connection that must be secure and is
+// not reports "W31: <why>, so the password was not sent" (why: kTlsNotVerified,
+// kTlsFailed, kPopNoStls, kPopStlsRefused) and is not retried.
 [[nodiscard]] int pop_open(int slot);
 
 // pop_open_check - a login test (no retries) on port 110 of host, or on the
-// port given after a ':' in host. The connection stays open. 1 or 0.
+// port given after a ':' in host, secured as ini pop_tls says for that
+// port. The connection stays open. 1 or 0.
 [[nodiscard]] int pop_open_check(std::string_view user, std::string_view pass, std::string_view host);
 
 // pop_close - QUIT and close when a connection is open.
@@ -166,6 +198,18 @@ struct PopHooks {
 void pop_set_hooks(const PopHooks& hooks);
 
 // --------------------------------------------------------- pure cores
+
+// pop_tls_parse - the mode for a pop_tls value (any case, blanks around
+// ignored) and the port: "auto" or "" give kImplicit on port 995 and
+// kAuto elsewhere; "stls" (or "starttls"), "implicit", "off" give their
+// mode. False for any other value, and then mode_r is the strict choice for
+// the port (kImplicit on 995, else kStls), so a misspelt setting never
+// sends a password in the clear.
+[[nodiscard]] bool pop_tls_parse(std::string_view value, int port, PopTls& mode_r);
+
+// pop_capa_stls - a line of a CAPA listing announces STLS (its first word,
+// any case).
+[[nodiscard]] bool pop_capa_stls(std::string_view line);
 
 // pop_parse_count - the number after "+OK" of a STAT reply; -1 when the
 // reply is not "+" or carries no number.

@@ -1,5 +1,5 @@
 // pop_test.cpp - the pure pieces of the POP3 session: reply parsing, UIDL
-// lines, header uids, limits and screening order
+// lines, header uids, limits, screening order and the TLS setting
 #include "retrieval/pop.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +161,53 @@ TEST(PopScreen, DecisionOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(pop_screen_decide(c.parent, c.self, c.reject, c.accept, c.accept_empty, c.child), c.want);
+  }
+}
+
+TEST(PopTlsSetting, ModeFromSettingAndPort) {
+  struct Case {
+    const char* value;
+    int port;
+    bool known;
+    PopTls want;
+  } cases[] = {
+      {"", 110, true, PopTls::kAuto},
+      {"auto", 110, true, PopTls::kAuto},
+      {"auto", 995, true, PopTls::kImplicit},
+      {"", 995, true, PopTls::kImplicit},
+      {" Auto\t", 1110, true, PopTls::kAuto},
+      {"stls", 110, true, PopTls::kStls},
+      {"STARTTLS", 110, true, PopTls::kStls},
+      {"stls", 995, true, PopTls::kStls},  // said so: STLS even there
+      {"implicit", 110, true, PopTls::kImplicit},
+      {"off", 995, true, PopTls::kOff},
+      {"OFF", 110, true, PopTls::kOff},
+      // A setting nobody knows never sends a password in the clear.
+      {"yes", 110, false, PopTls::kStls},
+      {"of", 995, false, PopTls::kImplicit},
+      {"stls off", 110, false, PopTls::kStls},
+      {"tls", 110, false, PopTls::kStls},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.value + "\" port " + std::to_string(c.port));
+    PopTls got = PopTls::kOff;
+    EXPECT_EQ(pop_tls_parse(c.value, c.port, got), c.known);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(PopTlsSetting, StlsInCapaListing) {
+  struct Case {
+    const char* line;
+    bool stls;
+  } cases[] = {
+      {"STLS", true},      {"stls", true},   {"STLS ", true},  {" STLS", true},
+      {"STLS\tnow", true}, {"STLSX", false}, {"XSTLS", false}, {"SASL PLAIN STLS", false},
+      {"USER", false},     {"", false},      {"STL", false},   {"IMPLEMENTATION STLS", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(pop_capa_stls(c.line), c.stls);
   }
 }
 

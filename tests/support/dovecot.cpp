@@ -23,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace ondral::test {
 
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDovecotBin = "/usr/sbin/dovecot";
+constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr int kStartWaitMs = 15000;
 constexpr int kStopWaitMs = 15000;
 
@@ -108,32 +110,97 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
+// run - runs argv to its end with its output appended to log; true when
+// it exited with 0.
+bool run(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 struct Holder {
   std::unique_ptr<Dovecot> d;
   bool tried = false;
 };
-Holder& holder() {
-  static Holder h;
-  return h;
+Holder& holder(bool tls) {
+  static Holder h[2];
+  return h[tls ? 1 : 0];
 }
 
 }  // namespace
 
 const std::string& Dovecot::unavailable_reason() { return g_reason; }
 
-Dovecot* Dovecot::instance() {
-  Holder& h = holder();
+Dovecot* Dovecot::instance(const DovecotOptions& options) {
+  Holder& h = holder(options.tls);
   if (!h.tried) {
     h.tried = true;
     std::unique_ptr<Dovecot> d(new Dovecot());
-    if (d->start(g_reason)) h.d = std::move(d);
+    std::string why;
+    if (d->start(options, why)) {
+      h.d = std::move(d);
+    } else {
+      g_reason = why;
+    }
   }
+  if (h.d == nullptr && g_reason.empty()) g_reason = "the server did not start earlier in this program";
   return h.d.get();
 }
 
 Dovecot::~Dovecot() { stop(); }
 
-bool Dovecot::start(std::string& why) {
+// make_certificates - the test CA, the server's key and certificate (for
+// localhost and 127.0.0.1) signed by it, and a second CA of the same name
+// that signed nothing here.
+bool Dovecot::make_certificates(std::string& why) const {
+  if (::access(kOpenssl, X_OK) != 0) {
+    why = "openssl is not installed (apt-get install openssl)";
+    return false;
+  }
+  const std::string log = dir_ + "/log/openssl.log";
+  const std::string d = dir_ + "/";
+  auto ca = [&](const std::string& name) {
+    return run({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-days", "30", "-subj", "/CN=Ondral test CA", "-keyout", d + name + ".key", "-out", d + name + ".pem"},
+               log);
+  };
+  write_text(d + "server.ext",
+             "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+             "extendedKeyUsage=serverAuth\n");
+  const bool ok = ca("ca") && ca("other-ca") &&
+                  run({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                       "/CN=localhost", "-keyout", d + "key.pem", "-out", d + "server.csr"},
+                      log) &&
+                  run({kOpenssl, "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                       "-set_serial", "4242", "-days", "30", "-extfile", d + "server.ext", "-out", d + "cert.pem"},
+                      log);
+  if (!ok) {
+    why = "openssl could not make the test certificates: " + read_text(log);
+    return false;
+  }
+  // The login processes read the key after dropping root.
+  for (const char* f : {"ca.pem", "other-ca.pem", "cert.pem", "key.pem"}) ::chmod((d + f).c_str(), 0644);
+  return true;
+}
+
+bool Dovecot::start(const DovecotOptions& options, std::string& why) {
   if (::access(kDovecotBin, X_OK) != 0) {
     why = "Dovecot is not installed (apt-get install dovecot-core dovecot-pop3d)";
     return false;
@@ -160,16 +227,29 @@ bool Dovecot::start(std::string& why) {
   write_text(dir_ + "/users", users);
   ::chmod((dir_ + "/users").c_str(), 0644);
   port_ = free_port();
-  if (port_ == 0) {
+  if (options.tls) {
+    do {
+      pop3s_port_ = free_port();
+    } while (pop3s_port_ != 0 && pop3s_port_ == port_);
+  }
+  if (port_ == 0 || (options.tls && pop3s_port_ == 0)) {
     why = "no free port";
     return false;
   }
+  if (options.tls && !make_certificates(why)) return false;
   std::string conf;
-  conf += "instance_name = ondral-test-" + std::to_string(::getpid()) + "\n";
+  conf += "instance_name = ondral-test-" + std::to_string(::getpid()) + (options.tls ? "-tls" : "") + "\n";
   conf += "base_dir = " + dir_ + "/run\n";
   conf += "state_dir = " + dir_ + "/state\n";
   conf += "log_path = " + dir_ + "/log/dovecot.log\n";
-  conf += "protocols = pop3\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n";
+  conf += "protocols = pop3\nlisten = 127.0.0.1\n";
+  if (options.tls) {
+    conf += "ssl = required\nssl_cert = <" + dir_ + "/cert.pem\nssl_key = <" + dir_ + "/key.pem\n";
+    conf += "ssl_min_protocol = TLSv1.2\n";
+  } else {
+    conf += "ssl = no\n";
+  }
+  conf += "disable_plaintext_auth = no\n";
   conf += "auth_mechanisms = plain login\nauth_failure_delay = 0\n";
   conf += "auth_username_chars =\n";  // any user name the tests give
   conf += "first_valid_uid = 1\nfirst_valid_gid = 1\nmail_uid = mail\nmail_gid = mail\n";
@@ -178,7 +258,12 @@ bool Dovecot::start(std::string& why) {
   conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/users\n}\n";
   conf += "userdb {\n  driver = static\n  args = home=" + dir_ + "/mail/%u\n}\n";
   conf += "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) +
-          "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+          "\n  }\n  inet_listener pop3s {\n";
+  if (options.tls)
+    conf += "    address = 127.0.0.1\n    port = " + std::to_string(pop3s_port_) + "\n    ssl = yes\n";
+  else
+    conf += "    port = 0\n";
+  conf += "  }\n}\n";
   conf +=
       "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n  inet_listener imaps {\n"
       "    port = 0\n  }\n}\n";

@@ -1,6 +1,7 @@
-// dovecot.h - one private Dovecot POP3 server per test program
+// dovecot.h - private Dovecot POP3 servers, at most one of each kind per
+//             test program
 //
-// Started on first use on a free loopback port in a temporary directory,
+// Started on first use on free loopback ports in a temporary directory,
 // with users and passwords from a file and one Maildir per user that the
 // test fills; stopped when the program ends (and, should the program die
 // without cleaning up, by the kernel: the server gets SIGTERM when its
@@ -12,8 +13,16 @@
 //   d->put_message("alice", "From: a@example.org\r\nSubject: hi\r\n\r\nbody\r\n");
 //   ... connect to 127.0.0.1:d->port() as alice / "alice pw" ...
 //
+// The plain server (instance()) speaks no TLS at all. The TLS server
+// (instance({.tls = true})) runs with "ssl = required": STLS on port(),
+// TLS from the first byte on pop3s_port(), and a certificate for
+// localhost and 127.0.0.1 signed by a test CA made here (ca_file()); a
+// second CA (other_ca_file()) signed nothing the server shows, for the
+// certificate that must not verify.
+//
 // Needs root (Dovecot never reads mail as root: the mail processes run as
-// the system user "mail") and the packages dovecot-core and dovecot-pop3d.
+// the system user "mail"), the packages dovecot-core and dovecot-pop3d,
+// and openssl for the TLS server.
 #pragma once
 
 #include <string>
@@ -35,6 +44,11 @@
 
 namespace ondral::test {
 
+// DovecotOptions - the kind of server.
+struct DovecotOptions {
+  bool tls = false;  // ssl = required, STLS and POP3S, the test CA
+};
+
 class Dovecot {
  public:
   // The fixed accounts of the server: name and password.
@@ -44,13 +58,20 @@ class Dovecot {
   };
   static constexpr User kUsers[] = {{"alice", "alice pw"}, {"bob", "b0b-secret"}};
 
-  // instance - the running server, or null when it cannot run here.
-  [[nodiscard]] static Dovecot* instance();
-  // unavailable_reason - why instance() gave null.
+  // instance - the running server of that kind, or null when it cannot
+  // run here.
+  [[nodiscard]] static Dovecot* instance(const DovecotOptions& options = {});
+  // unavailable_reason - why instance() last gave null.
   [[nodiscard]] static const std::string& unavailable_reason();
 
   [[nodiscard]] int port() const { return port_; }
+  // pop3s_port - TLS from the first byte (the TLS server), else 0.
+  [[nodiscard]] int pop3s_port() const { return pop3s_port_; }
   [[nodiscard]] const std::string& dir() const { return dir_; }
+  // ca_file - the CA (PEM) that signed the TLS server's certificate.
+  [[nodiscard]] std::string ca_file() const { return dir_ + "/ca.pem"; }
+  // other_ca_file - a CA (PEM) that signed nothing this server shows.
+  [[nodiscard]] std::string other_ca_file() const { return dir_ + "/other-ca.pem"; }
 
   // reset_mailbox - an empty Maildir for the user (works while running).
   void reset_mailbox(std::string_view user);
@@ -76,13 +97,15 @@ class Dovecot {
 
  private:
   Dovecot() = default;
-  bool start(std::string& why);
+  bool start(const DovecotOptions& options, std::string& why);
+  bool make_certificates(std::string& why) const;
   void stop();
   [[nodiscard]] std::string maildir(std::string_view user) const;
   void chown_tree(const std::string& path) const;
 
   std::string dir_;
   int port_ = 0;
+  int pop3s_port_ = 0;
   pid_t pid_ = -1;
   unsigned seq_ = 0;
   uid_t mail_uid_ = 8;
