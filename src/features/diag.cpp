@@ -29,6 +29,7 @@ namespace ondral {
 namespace {
 
 constexpr std::size_t kPwBufMax = 16384;
+constexpr int kErrnoMax = 256;
 
 // diag_allowed - the pages are on, and this client may see them.
 bool diag_allowed() {
@@ -51,6 +52,14 @@ void row(std::string_view what, std::string_view value, std::string_view result)
 }
 
 std::string failed(int err) { return "Failed: " + diag_reason(err); }
+
+// socket_errno - the errno value behind a socket error number of the line
+// I/O (which keeps the numbers its messages have always had).
+int socket_errno(int code) {
+  for (int e = 1; e < kErrnoMax; ++e)
+    if (tcp_errno_code(e) == code) return e;
+  return code;
+}
 
 // check_append / check_read / check_write - the file checks of the test
 // page: "Succeeded", or "Failed: " and the reason.
@@ -88,7 +97,7 @@ void check_connect(const char* what, std::string host, int port) {
     tcp_close(sk);
     result = "Succeeded";
   } else {
-    result = err == 1 ? std::string("Failed: host name not found") : failed(net_state().werrno);
+    result = err == 1 ? std::string("Failed: host name not found") : failed(socket_errno(net_state().werrno));
   }
   gprintf("<tr><td>%s</td><td>%s:%d</td><td>%s</td></tr>\n", what, value_encode(shown).c_str(), port,
           value_encode(result).c_str());

@@ -698,8 +698,8 @@ int del_accounts(std::string_view dwild_in) {
       }
       if (delete_one(UserDirEntry{dir, user})) ++deleted;
     }
-    manager_info(strprintf(lang_get("I2: %d of %d users from %s user directories deleted successfuly"), deleted,
-                           lines, printable(name).c_str()));
+    manager_info(strprintf(lang_get("I2: %d of %d users from %s user directories deleted successfuly"), deleted, lines,
+                           printable(name).c_str()));
   } else {
     int matched = 0;
     for (const UserDirEntry& e : user_dir_list(manager_wild(dwild))) {

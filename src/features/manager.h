@@ -105,13 +105,13 @@ struct ManagerData {
 
 // What one request of the manager counted, for the page.
 struct ManagerState {
-  int nmatches = 0;        // user directories the bulk update visited
-  int nmodified = 0;       // lines the bulk update replaced or dropped
-  int nadded = 0;          // lines it added
-  long msgs_served = 0;    // sum of "msgs" seen while purging
-  long msgs_diskuse = 0;   // sum of "diskuse" seen while purging
-  int removed = 0;         // accounts the purge deleted
-  int busy = 0;            // users skipped because a request held their lock
+  int nmatches = 0;                  // user directories the bulk update visited
+  int nmodified = 0;                 // lines the bulk update replaced or dropped
+  int nadded = 0;                    // lines it added
+  long msgs_served = 0;              // sum of "msgs" seen while purging
+  long msgs_diskuse = 0;             // sum of "diskuse" seen while purging
+  int removed = 0;                   // accounts the purge deleted
+  int busy = 0;                      // users skipped because a request held their lock
   std::vector<std::string> skipped;  // names of the busy users (bulk update, deletion)
   std::vector<std::string> info;     // information lines, newest first
 };

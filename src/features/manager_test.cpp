@@ -105,12 +105,9 @@ TEST(ManagerCode, AcceptedOnceOnlyWhenAPageGaveItOut) {
     bool ok;
   };
   const Case cases[] = {
-      {"zero is no code", 0, t + 10, false},
-      {"a code no page gave out", 4242, t + 10, false},
-      {"the older page's code", 1001, t + 10, true},
-      {"the same code again", 1001, t + 11, false},
-      {"the newer page's code", 1002, t + 12, true},
-      {"and that again", 1002, t + 13, false},
+      {"zero is no code", 0, t + 10, false},         {"a code no page gave out", 4242, t + 10, false},
+      {"the older page's code", 1001, t + 10, true}, {"the same code again", 1001, t + 11, false},
+      {"the newer page's code", 1002, t + 12, true}, {"and that again", 1002, t + 13, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,11 +186,9 @@ TEST(UserUpdate, KeyMatchesWholeKeysOnly) {
     bool match;
   };
   const Case cases[] = {
-      {"refresh 5", "refresh", true},    {"refresh", "refresh", true},
-      {"refreshed 5", "refresh", false}, {"pophost 1 a\tb", "pop", false},
-      {"pophost 1 a\tb", "pophost 1", true}, {"pophost 10 a", "pophost 1", false},
-      {"pophost 1 a", "pophost 1 ", true}, {" refresh 5", "refresh", false},
-      {"refresh 5", "", false},
+      {"refresh 5", "refresh", true},      {"refresh", "refresh", true},          {"refreshed 5", "refresh", false},
+      {"pophost 1 a\tb", "pop", false},    {"pophost 1 a\tb", "pophost 1", true}, {"pophost 10 a", "pophost 1", false},
+      {"pophost 1 a", "pophost 1 ", true}, {" refresh 5", "refresh", false},      {"refresh 5", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.line) + " / " + c.key);
@@ -210,19 +205,33 @@ TEST(UserUpdate, ReplacesDropsAndAddsLines) {
     int modified, added;
   };
   const Case cases[] = {
-      {"replace", {"refresh", "10", false, false},
-       "has_checksum -1\nreal_name Fred\nrefresh 10\nrefreshed 9\nsig \nchecksum 6\n", 1, 0},
+      {"replace",
+       {"refresh", "10", false, false},
+       "has_checksum -1\nreal_name Fred\nrefresh 10\nrefreshed 9\nsig \nchecksum 6\n",
+       1,
+       0},
       {"an empty value drops the line; the count check goes",
        {"real_name", "", false, false},
-       "has_checksum -1\nrefresh 5\nrefreshed 9\nsig \nchecksum 6\nhas_checksum 0\n", 1, 0},
+       "has_checksum -1\nrefresh 5\nrefreshed 9\nsig \nchecksum 6\nhas_checksum 0\n",
+       1,
+       0},
       {"add where missing", {"u_colour", "blue", true, false}, base + "u_colour blue\nhas_checksum 0\n", 0, 1},
-      {"add where present replaces", {"refresh", "7", true, false},
-       "has_checksum -1\nreal_name Fred\nrefresh 7\nrefreshed 9\nsig \nchecksum 6\n", 1, 0},
+      {"add where present replaces",
+       {"refresh", "7", true, false},
+       "has_checksum -1\nreal_name Fred\nrefresh 7\nrefreshed 9\nsig \nchecksum 6\n",
+       1,
+       0},
       {"blank-only keeps a value", {"real_name", "Joe", false, true}, base, 0, 0},
-      {"blank-only fills an empty line", {"sig", "--", false, true},
-       "has_checksum -1\nreal_name Fred\nrefresh 5\nrefreshed 9\nsig --\nchecksum 6\n", 1, 0},
-      {"blank-only adds where missing", {"domain", "example.org", false, true},
-       base + "domain example.org\nhas_checksum 0\n", 0, 1},
+      {"blank-only fills an empty line",
+       {"sig", "--", false, true},
+       "has_checksum -1\nreal_name Fred\nrefresh 5\nrefreshed 9\nsig --\nchecksum 6\n",
+       1,
+       0},
+      {"blank-only adds where missing",
+       {"domain", "example.org", false, true},
+       base + "domain example.org\nhas_checksum 0\n",
+       0,
+       1},
       {"no key changes nothing", {"", "x", true, true}, base, 0, 0},
       {"adding an empty value adds nothing", {"domain", "", true, false}, base, 0, 0},
   };
@@ -253,8 +262,8 @@ class Manager : public ::testing::Test {
     set_sleep_hook(nullptr);
   }
   void start(const std::string& ini) {
-    test::start_request(dir_, "workarea " + dir_.file("work") + "\ntemplates " + dir_.file("tpl") +
-                                  "\nhash_method 2\n" + ini);
+    test::start_request(
+        dir_, "workarea " + dir_.file("work") + "\ntemplates " + dir_.file("tpl") + "\nhash_method 2\n" + ini);
   }
   std::string log() const { return dir_.read("test.log"); }
   test::TempDir dir_;

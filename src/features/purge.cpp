@@ -89,8 +89,7 @@ void purge_forget() {
 }  // namespace
 
 // purge_decide - what one user.dat says the purge should do
-PurgeDecision purge_decide(std::string_view text, long t, long alive_mins, int kill_days,
-                           std::string_view trash_name) {
+PurgeDecision purge_decide(std::string_view text, long t, long alive_mins, int kill_days, std::string_view trash_name) {
   PurgeDecision p;
   bool del = false, purge_it = false, logged_out = false;
   while (!text.empty()) {

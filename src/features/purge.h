@@ -60,12 +60,12 @@ enum class PurgeAction {
 
 struct PurgeDecision {
   PurgeAction action = PurgeAction::kNothing;
-  long diskuse = 0;     // the last "diskuse" read
+  long diskuse = 0;      // the last "diskuse" read
   long diskuse_sum = 0;  // all "diskuse" values read (for the counters)
-  long msgs = 0;        // all "msgs" values read
-  int trash = -1;       // folder number of the trash, -1 when not found
-  long minutes = 0;     // minutes since the last sign-in (kAlive, kPurge)
-  long days = 0;        // whole days since the last save (kDelete)
+  long msgs = 0;         // all "msgs" values read
+  int trash = -1;        // folder number of the trash, -1 when not found
+  long minutes = 0;      // minutes since the last sign-in (kAlive, kPurge)
+  long days = 0;         // whole days since the last save (kDelete)
 };
 
 // purge_decide - reads the lines of a user.dat in file order, as the purge

@@ -41,23 +41,24 @@ TEST(PurgeDecide, ReadsTheSettingsInFileOrder) {
     int trash;
   };
   const Case cases[] = {
-      {"signed in 10 minutes ago: alive, nothing after it is read",
-       at("last_login", kT - 600) + "diskuse 5\nmsgs 2\n", 0, PurgeAction::kAlive, 0, 0, -1},
+      {"signed in 10 minutes ago: alive, nothing after it is read", at("last_login", kT - 600) + "diskuse 5\nmsgs 2\n",
+       0, PurgeAction::kAlive, 0, 0, -1},
       {"exactly auto_logout_mins ago is still alive", at("last_login", kT - 3600), 0, PurgeAction::kAlive, 0, 0, -1},
-      {"timed out: purged", "folder 0 New Mail\nfolder 1 Trash Can\n" + at("last_login", kT - 7200) +
-                                 at("log_time", kT - 7000) + "diskuse 100\nmsgs 3\n",
+      {"timed out: purged",
+       "folder 0 New Mail\nfolder 1 Trash Can\n" + at("last_login", kT - 7200) + at("log_time", kT - 7000) +
+           "diskuse 100\nmsgs 3\n",
        0, PurgeAction::kPurge, 100, 3, 1},
       {"signed out: skipped", "last_login 0\ndiskuse 9\n", 0, PurgeAction::kLoggedOut, 0, 0, -1},
-      {"signed out, unused 31 days, 30 allowed: deleted",
-       "last_login 0\n" + at("log_time", kT - 31 * kDaySecs), 30, PurgeAction::kDelete, 0, 0, -1},
-      {"signed out, unused 29 days, 30 allowed: skipped",
-       "last_login 0\n" + at("log_time", kT - 29 * kDaySecs), 30, PurgeAction::kLoggedOut, 0, 0, -1},
-      {"signed out, unused 31 days, no deletion asked",
-       "last_login 0\n" + at("log_time", kT - 31 * kDaySecs), 0, PurgeAction::kLoggedOut, 0, 0, -1},
+      {"signed out, unused 31 days, 30 allowed: deleted", "last_login 0\n" + at("log_time", kT - 31 * kDaySecs), 30,
+       PurgeAction::kDelete, 0, 0, -1},
+      {"signed out, unused 29 days, 30 allowed: skipped", "last_login 0\n" + at("log_time", kT - 29 * kDaySecs), 30,
+       PurgeAction::kLoggedOut, 0, 0, -1},
+      {"signed out, unused 31 days, no deletion asked", "last_login 0\n" + at("log_time", kT - 31 * kDaySecs), 0,
+       PurgeAction::kLoggedOut, 0, 0, -1},
       {"timed out and unused 31 days: deleted",
        at("last_login", kT - 40 * kDaySecs) + at("log_time", kT - 31 * kDaySecs), 30, PurgeAction::kDelete, 0, 0, -1},
-      {"a live session keeps an old account",
-       at("log_time", kT - 90 * kDaySecs) + at("last_login", kT - 60), 30, PurgeAction::kAlive, 0, 0, -1},
+      {"a live session keeps an old account", at("log_time", kT - 90 * kDaySecs) + at("last_login", kT - 60), 30,
+       PurgeAction::kAlive, 0, 0, -1},
       {"no sign-in time at all", "diskuse 3\nmsgs 1\n", 0, PurgeAction::kNothing, 3, 1, -1},
       {"damaged lines are no values", "folder\nfolder x\nlast_login\ndiskuse x\n" + at("last_login", kT - 7200), 0,
        PurgeAction::kPurge, 0, 0, -1},
@@ -124,9 +125,7 @@ class PurgeUser : public ::testing::Test {
     test::write_file(path, text);
   }
 
-  int purge_now(int kill_days, bool& gone) {
-    return do_purge(UserDirEntry{user_dir(kUser), kUser}, kill_days, gone);
-  }
+  int purge_now(int kill_days, bool& gone) { return do_purge(UserDirEntry{user_dir(kUser), kUser}, kill_days, gone); }
 
   static constexpr const char* kUser = "fred@pop.example.org";
   test::TempDir dir_;
