@@ -264,14 +264,6 @@ TEST(Request, ReplayWithoutRecordingEndsAtOnce) {
   EXPECT_EQ(rep.out, "");
 }
 
-TEST(Request, NotBuiltCommandsSayso) {
-  Site s;
-  s.tpl("error.tpl", "ERRORPAGE [%%error%%]\n");
-  CgiResult r = s.get("cmd=manager");
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(r.body(), HasSubstr("ERRORPAGE [Not available in this installation: manager"));
-}
-
 TEST(Request, VhostSectionAppliesToItsServerOnly) {
   Site s;
   s.ini("vhost mail.example.org\ncontent_type text/x-vhost\nvend\n");

@@ -21,6 +21,9 @@
 #include "config/lang.h"
 #include "filing/commands.h"
 #include "filing/folders.h"
+#include "features/diag.h"
+#include "features/manager.h"
+#include "features/purge.h"
 #include "lib/fd.h"
 #include "lib/log.h"
 #include "lib/platform.h"
@@ -95,6 +98,18 @@ void end_user_write() {
     ui_changed = false;
   }
   user_write();
+}
+
+// detach_output - the response is complete: what the page writer holds
+// goes out and standard output is closed (pointed at /dev/null), so the
+// web server sees the end of the response while the process goes on.
+void detach_output() {
+  page_flush();
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devnull >= 0) {
+    ::dup2(devnull, STDOUT_FILENO);
+    ::close(devnull);
+  }
 }
 
 void end_pop_close() {
@@ -221,9 +236,11 @@ const QueryRow kQueryOpen[] = {
     {"lg", [] { return r_logout(1); }},
     {"login", [] { return r_login(0); }},
     {"auto_login", [] { return r_login(1); }},
-    {"manager", not_available},
-    {"domanage", not_available},
-    {"showini", not_available},
+    {"manager", f_manager},
+    // The action needs a posted form: r_manager refuses a password that
+    // came in the address.
+    {"domanage", r_manager},
+    {"showini", f_showini},
     {"check",
      [] {
        // Token guesses are counted with the failed sign-ins of the address.
@@ -237,7 +254,7 @@ const QueryRow kQueryOpen[] = {
        gprintf(ok ? "+OK %s\n" : "-ERR %s\n", f_error_text().c_str());
        return ok;
      }},
-    {"test", not_available},
+    {"test", [] { return f_test(ds().prog_path); }},
 };
 
 // Run after the request is authenticated.
@@ -469,6 +486,12 @@ bool form_row_matches(const FormRow& r) {
   imsg("Finished cmd=%s\n\n", gcmd.c_str());
   page_flush();
   user_release();
+  // Idle sessions are purged when due, after the sign-in has been
+  // answered: the browser does not wait for it.
+  if (ini_num("purge_mins") > 0) {
+    detach_output();
+    auto_purge();
+  }
   finish(0);
 }
 
@@ -503,7 +526,10 @@ void user_variables() {
   }
   imsg("Method is post, cmd=(%s) \n", gcmd.c_str());
   if (gcmd == "manager" || gcmd == "domanager") {
-    not_available();
+    if (gcmd == "manager")
+      (void)f_manager();
+    else
+      (void)r_manager();
     end_of_command();
   }
   if (gcmd == "nflogin" || gcmd == "login" || gcmd == "auto_login" || gcmd == "loginframe") {
@@ -664,12 +690,7 @@ void user_release() {
   // The page is complete: hand the web server the end of the response
   // before the pause that lets a waiting request of the same user take its
   // turn.
-  page_flush();
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) {
-    ::dup2(devnull, STDOUT_FILENO);
-    ::close(devnull);
-  }
+  detach_output();
   user_unlock();
 }
 
@@ -695,6 +716,7 @@ void request_reset_all() {
   pick_reset();
   rules_reset();
   log_reset();
+  manager_reset();
   ds() = DispatchState{};
   install_hooks();
 }
