@@ -30,7 +30,7 @@
 <div class="field check"><input type="checkbox" id="copyself" name="copyself" value="1" %%copyself%%> <label for="copyself">Keep a copy in my folder of sent mail</label></div>
 <div class="field check"><input type="checkbox" id="addsig" name="addsig" value="1" %%addsig%%> <label for="addsig">Add my signature</label></div>
 <div class="field check"><input type="checkbox" id="send_autocc" name="send_autocc" value="1" %%send_autocc%%> <label for="send_autocc">Send a copy to me</label></div>
-<div class="tools"><button type="submit">Send</button> <a href="%%b_list%%">Cancel</a></div>
+<div class="tools"><button type="submit">Send</button> <button type="submit" name="spell_check" value="1" id="spell_check" class="plain">Check spelling</button> <a href="%%b_list%%">Cancel</a></div>
 </form>
 </main>
 </body>
