@@ -470,6 +470,18 @@ std::string spell_alt_list(const std::vector<std::string>& words, bool separator
   return out;
 }
 
+// spell_alt_more - the suggestions as further options
+std::string spell_alt_more(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    const std::string e = spell_encode(w);
+    const std::string piece = "</option>\n<option value=\"" + e + "\">" + e;
+    if (out.size() + piece.size() > kSpellAltMax) break;
+    out += piece;
+  }
+  return out;
+}
+
 // spell_edit_text - the personal list, four words to a line
 std::string spell_edit_text(std::string_view words_usr) {
   std::string out;
@@ -633,9 +645,11 @@ int replace(std::string_view field) {
   const int w = wordi();
   SpellDraft d;
   if (!read_draft(d)) return 0;
+  SpellDraft before = d;
   switch (spell_change_text(d, w, nform_find(field))) {
     case SpellChange::kDone:
-      (void)write_draft(d, true);
+      // A change that could not be saved is not shown as made.
+      if (!write_draft(d, true)) d = std::move(before);
       break;
     case SpellChange::kBadNumber:
       lmsg("spell_change: w=%d value invalid", w);
@@ -725,7 +739,9 @@ int f_spell_fix() {
   SpellDict dict;
   if (!spell_init(dict)) return show(d);
   const std::string& word = d.words[static_cast<std::size_t>(w)].word;
-  var_set("list_alt", spell_alt_list(dict.similar(word), !wm_ini_get("separator").empty()));
+  const std::vector<std::string> alt = dict.similar(word);
+  var_set("list_alt", spell_alt_list(alt, !wm_ini_get("separator").empty()));
+  var_set("alt_options", spell_alt_more(alt));
   var_set("wordi", std::to_string(w));
   var_set("word", spell_encode(word));
   f_error_set();

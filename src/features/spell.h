@@ -246,6 +246,11 @@ enum class SpellChange {
 // many as fit in kSpellAltMax bytes. Templates close the last option.
 [[nodiscard]] std::string spell_alt_list(const std::vector<std::string>& words, bool separator);
 
+// spell_alt_more - the suggestions as further options, every one as
+// "</option>\n<option value=\"W\">W" (escaped, within kSpellAltMax
+// bytes), for a template that writes its own first option.
+[[nodiscard]] std::string spell_alt_more(const std::vector<std::string>& words);
+
 // spell_edit_text - the personal list for its edit box: its words four to
 // a line, a blank after each of the first three and LF after the fourth.
 [[nodiscard]] std::string spell_edit_text(std::string_view words_usr);
@@ -270,7 +275,7 @@ int r_spell_check();
 int r_spell_show();
 
 // f_spell_fix - the fix page of word "wordi" ("sp_fix": "list_alt",
-// "wordi", "word"); a number above kSpellWordsMax is logged ("w value to
+// "alt_options" (spell_alt_more), "wordi", "word"); a number above kSpellWordsMax is logged ("w value to
 // large") and 0 is used.
 int f_spell_fix();
 

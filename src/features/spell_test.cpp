@@ -461,11 +461,17 @@ TEST(Spell, SuggestionOptions) {
             "<option value=\"the\">the</option>\n<option value=\"a&lt;b\">a&lt;b");
   EXPECT_EQ(spell_alt_list({"the", "then"}, true), "the</option>\n<option value=\"then\">then");
   EXPECT_EQ(spell_alt_list({}, false), "");
+  EXPECT_EQ(spell_alt_more({"the", "a<b"}),
+            "</option>\n<option value=\"the\">the</option>\n<option value=\"a&lt;b\">a&lt;b");
+  EXPECT_EQ(spell_alt_more({}), "");
   // As many as fit in kSpellAltMax bytes.
   const std::vector<std::string> many(40, std::string(20, 'w'));
   const std::string got = spell_alt_list(many, false);
   EXPECT_LE(got.size(), kSpellAltMax);
   EXPECT_GT(got.size(), kSpellAltMax - 60);
+  const std::string more = spell_alt_more(many);
+  EXPECT_LE(more.size(), kSpellAltMax);
+  EXPECT_GT(more.size(), kSpellAltMax - 60);
 }
 
 TEST(Spell, EncodeHasNoLengthCap) {
