@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -45,7 +46,56 @@ constexpr std::size_t kValuePiece = 400;
 // A line read by the "-spell" test keeps at most this many bytes.
 constexpr std::size_t kCliLineMax = 1000;
 
-[[nodiscard]] bool site_sep(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+// The separators of the site list, as a table: the list is split by every
+// request that checks a word.
+constexpr std::array<bool, 256> kSiteSep = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\r'] = t['\n'] = true;
+  return t;
+}();
+
+// What the site text keeps after its end: a LF that ends the last word,
+// and room for key8 to read eight bytes at any word.
+constexpr std::size_t kKeyBytes = 8;
+constexpr std::size_t kSitePad = kKeyBytes + 1;
+
+// key8 - eight bytes of a word from s (zeros after its end, len bytes
+// long) as one number in byte order: a greater key means a greater word.
+// s must have eight readable bytes.
+[[nodiscard]] inline std::uint64_t key8(const char* s, std::size_t len) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, s, kKeyBytes);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  if (len < kKeyBytes) v &= ~std::uint64_t{0} << (8 * (kKeyBytes - len));
+  return v;
+}
+
+// word_less - byte order (bytes as unsigned), the order of the index.
+[[nodiscard]] inline bool word_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// site_less - byte order of two words of the padded site text, eight bytes
+// at a time. Equal keys of a word that ends within them mean a NUL byte or
+// equal words: those are compared byte by byte.
+[[nodiscard]] bool site_less(const char* a, std::size_t la, const char* b, std::size_t lb) {
+  std::size_t k = 0;
+  while (k < la && k < lb) {
+    const std::uint64_t ka = key8(a + k, std::min(la - k, kKeyBytes));
+    const std::uint64_t kb = key8(b + k, std::min(lb - k, kKeyBytes));
+    if (ka != kb) return ka < kb;
+    if (la - k < kKeyBytes || lb - k < kKeyBytes) break;
+    k += kKeyBytes;
+  }
+  return word_less(std::string_view(a, la), std::string_view(b, lb));
+}
+
 [[nodiscard]] bool user_sep(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 [[nodiscard]] bool save_sep(char c) { return user_sep(c) || c == ',' || c == ';'; }
 [[nodiscard]] bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -176,23 +226,117 @@ int spell_score(std::string_view w, std::string_view c) {
   return score - static_cast<int>(diff < 0 ? -diff : diff);
 }
 
-// SpellDict::load_site - the site list, indexed in byte order
-void SpellDict::load_site(std::string text) {
-  if (text.size() > kWordsDatMax) text.resize(kWordsDatMax);
-  site_ = std::move(text);
+// SpellDict::load_site - the site list from a text
+void SpellDict::load_site(std::string_view text) {
+  text = cut(text, kWordsDatMax);
+  site_ = std::make_unique_for_overwrite<char[]>(text.size() + kSitePad);
+  std::copy(text.begin(), text.end(), site_.get());
+  site_len_ = text.size();
+  index_site();
+}
+
+// SpellDict::load_site_fd - the site list read from a file
+bool SpellDict::load_site_fd(int fd, std::size_t size) {
+  size = std::min(size, kWordsDatMax);
+  // Read straight into a buffer that was never cleared: the list is read
+  // by every request that checks a word.
+  site_ = std::make_unique_for_overwrite<char[]>(size + kSitePad);
+  site_len_ = 0;
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, site_.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      index_site();  // an empty list
+      errno = err;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  site_len_ = got;
+  index_site();
+  return true;
+}
+
+// SpellDict::site_word - one word of the site text
+std::string_view SpellDict::site_word(std::uint32_t at) const {
+  const char* const s = site_.get() + at;
+  const char* p = s;
+  while (!kSiteSep[static_cast<unsigned char>(*p)]) ++p;
+  return {s, static_cast<std::size_t>(p - s)};
+}
+
+// SpellDict::site_compare - a word of the site text against another, in
+// one pass (the site word's end is found on the way)
+int SpellDict::site_compare(std::uint32_t at, std::string_view v) const {
+  const char* p = site_.get() + at;
+  for (const char c : v) {
+    const auto x = static_cast<unsigned char>(*p);
+    if (kSiteSep[x]) return -1;  // the site word is a prefix of v
+    const auto y = static_cast<unsigned char>(c);
+    if (x != y) return x < y ? -1 : 1;
+    ++p;
+  }
+  return kSiteSep[static_cast<unsigned char>(*p)] ? 0 : 1;
+}
+
+// SpellDict::index_site - the words of the site text, in byte order
+//
+// Every request that checks a word builds this index, so it is made in one
+// pass that is cheap for the common list (one word a line, in order): lines
+// are found with memchr, and the order is checked eight bytes at a time.
+void SpellDict::index_site() {
+  char* const base = site_.get();
+  // A stop for site_word, then zeros for what key8 reads past the end.
+  base[site_len_] = '\n';
+  std::fill(base + site_len_ + 1, base + site_len_ + kSitePad, '\0');
   index_.clear();
-  index_.reserve(site_.size() / 8);
+  index_.reserve(site_len_ / 8);
+  const char* const end = base + site_len_;
   bool in_order = true;
-  std::string_view prev;
-  for_each_word(site_, site_sep, [&](std::string_view w) {
-    const Entry e{static_cast<std::uint32_t>(w.data() - site_.data()), static_cast<std::uint32_t>(w.size())};
-    if (in_order && w < prev) in_order = false;
-    prev = w;
-    index_.push_back(e);
-  });
+  const char* prev = base;
+  std::size_t prev_len = 0;
+  std::uint64_t prev_key = 0;
+  auto add = [&](const char* s, std::size_t len) {
+    // A greater first eight bytes settle it; only words that share them
+    // are compared further.
+    const std::uint64_t key = key8(s, len);
+    if (in_order && key <= prev_key && site_less(s, len, prev, prev_len)) in_order = false;
+    prev = s;
+    prev_len = len;
+    prev_key = key;
+    index_.push_back(static_cast<std::uint32_t>(s - base));
+  };
+  const bool lines_only = std::memchr(base, ' ', site_len_) == nullptr && std::memchr(base, '\r', site_len_) == nullptr;
+  const char* p = base;
+  if (lines_only) {
+    while (p < end) {
+      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (nl == nullptr) nl = end;
+      if (nl > p) add(p, static_cast<std::size_t>(nl - p));
+      p = nl + 1;
+    }
+  } else {
+    while (p < end) {
+      while (p < end && kSiteSep[static_cast<unsigned char>(*p)]) ++p;
+      const char* const s = p;
+      while (p < end && !kSiteSep[static_cast<unsigned char>(*p)]) ++p;
+      if (p > s) add(s, static_cast<std::size_t>(p - s));
+    }
+  }
+  // The shipped list is in byte order already; a site's own may not be.
   if (!in_order)
     std::sort(index_.begin(), index_.end(),
-              [this](const Entry& a, const Entry& b) { return site_word(a) < site_word(b); });
+              [this](std::uint32_t a, std::uint32_t b) { return word_less(site_word(a), site_word(b)); });
+  // Where the words of each first byte begin: a lookup searches only them.
+  std::size_t i = 0;
+  for (std::size_t b = 0; b < 256; ++b) {
+    first_[b] = static_cast<std::uint32_t>(i);
+    while (i < index_.size() && static_cast<unsigned char>(base[index_[i]]) == b) ++i;
+  }
+  first_[256] = static_cast<std::uint32_t>(index_.size());
 }
 
 // SpellDict::add_user - the personal list, lower-cased
@@ -205,9 +349,13 @@ void SpellDict::add_user(std::string_view text) {
 // SpellDict::find - is the word known
 bool SpellDict::find(std::string_view word) const {
   const std::string w = lower(cut(word, kSpellLookupMax));
-  auto it = std::lower_bound(index_.begin(), index_.end(), std::string_view(w),
-                             [this](const Entry& e, std::string_view v) { return site_word(e) < v; });
-  if (it != index_.end() && site_word(*it) == w) return true;
+  if (w.empty()) return false;
+  const auto b = static_cast<unsigned char>(w[0]);
+  const auto from = index_.begin() + first_[b];
+  const auto to = index_.begin() + first_[b + 1U];
+  auto it = std::lower_bound(from, to, std::string_view(w),
+                             [this](std::uint32_t e, std::string_view v) { return site_compare(e, v) < 0; });
+  if (it != to && site_compare(*it, w) == 0) return true;
   return std::binary_search(user_sorted_.begin(), user_sorted_.end(), w);
 }
 
@@ -240,17 +388,15 @@ std::vector<std::string> SpellDict::similar(std::string_view word) const {
 
 // spell_read_dict - the site list from a file
 int spell_read_dict(const std::string& path, SpellDict& dict) {
-  std::string text;
-  switch (read_bounded(path, kWordsDatMax, false, text)) {
-    case Read::kOk:
-      dict.load_site(std::move(text));
-      return 1;
-    case Read::kTooLarge:
-      return -1;
-    case Read::kFailed:
-      break;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return 0;
   }
-  return 0;
+  if (static_cast<std::size_t>(st.st_size) > kWordsDatMax) return -1;
+  return dict.load_site_fd(fd.get(), static_cast<std::size_t>(st.st_size)) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- words
@@ -693,10 +839,16 @@ int r_spell_check() {
     attached = attached || !attach_name(i).empty();
   }
   d.body = form_find("message");
-  g_ui.xautocc = form_find("send_autocc").empty() ? 0 : 1;
-  g_ui.xcopyself = form_find("copyself").empty() ? 0 : 1;
-  g_ui.xaddsig = form_find("addsig").empty() ? 0 : 1;
-  ui_changed = true;
+  // The remembered choices of the compose page; the settings are written
+  // back only when one of them changed.
+  for (auto [field, value] : {std::pair<const char*, int*>{"send_autocc", &g_ui.xautocc},
+                              {"copyself", &g_ui.xcopyself},
+                              {"addsig", &g_ui.xaddsig}}) {
+    const int now_set = form_find(field).empty() ? 0 : 1;
+    if (*value == now_set) continue;
+    *value = now_set;
+    ui_changed = true;
+  }
 
   SpellDict dict;
   bool ok = true;

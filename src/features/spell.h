@@ -74,6 +74,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,8 +125,14 @@ inline constexpr std::size_t kSpellEditPerLine = 4;
 class SpellDict {
  public:
   // load_site - the site list: text split at blanks, CR and LF, each word
-  // as written. Replaces an earlier site list.
-  void load_site(std::string text);
+  // as written, at most kWordsDatMax bytes of it. Replaces an earlier site
+  // list.
+  void load_site(std::string_view text);
+
+  // load_site_fd - the same for the first size bytes (at most kWordsDatMax)
+  // of an open file, read straight into place. false, with errno set, when
+  // they cannot be read whole (the list is then empty).
+  [[nodiscard]] bool load_site_fd(int fd, std::size_t size);
 
   // add_user - the personal list: split at blanks, tabs, CR and LF, each
   // word lower-cased (ASCII).
@@ -145,15 +152,18 @@ class SpellDict {
   [[nodiscard]] std::size_t size() const { return index_.size() + user_.size(); }
 
  private:
-  struct Entry {
-    std::uint32_t at;
-    std::uint32_t len;
-  };
-  [[nodiscard]] std::string_view site_word(const Entry& e) const { return {site_.data() + e.at, e.len}; }
+  // site_word - the word that starts at byte `at` of the site text (it
+  // ends at the next separator; a LF is kept after the text as a stop).
+  [[nodiscard]] std::string_view site_word(std::uint32_t at) const;
+  // site_compare - that word against v in byte order: <0, 0 or >0.
+  [[nodiscard]] int site_compare(std::uint32_t at, std::string_view v) const;
+  void index_site();
 
-  std::string site_;
-  std::vector<Entry> index_;       // the site words, in byte order
-  std::vector<std::string> user_;  // the personal words, as added
+  std::unique_ptr<char[]> site_;  // the site list's text, not zero-filled first
+  std::size_t site_len_ = 0;
+  std::vector<std::uint32_t> index_;        // where each site word starts, in byte order of the words
+  std::array<std::uint32_t, 257> first_{};  // where in index_ each first byte begins
+  std::vector<std::string> user_;           // the personal words, as added
   std::vector<std::string> user_sorted_;
 };
 

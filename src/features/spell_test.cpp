@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,43 @@ TEST(Spell, UnsortedListIsSortedForLookups) {
   for (const char* w : {"zebra", "apple", "mango", "banana"}) EXPECT_TRUE(d.find(w)) << w;
   EXPECT_FALSE(d.find("kiwi"));
   EXPECT_FALSE(d.find(""));
+}
+
+// The index is built for speed (eight bytes compared at a time, lines
+// found with memchr); whatever the order and layout of the list, a lookup
+// must agree with a plain set of the words.
+TEST(Spell, LookupAgreesWithASetOfTheWords) {
+  std::mt19937 rnd(7);
+  // A small alphabet makes long shared prefixes; NUL and 0xFF bytes test
+  // the byte order at both ends.
+  const std::string alphabet = std::string("ab\xff", 3) + std::string(1, '\0');
+  for (int round = 0; round < 200; ++round) {
+    std::set<std::string> words;
+    const int n = static_cast<int>(rnd() % 60);
+    // Half the rounds share a stem of 8 to 16 bytes: the order is then
+    // decided past the first eight.
+    const std::string stem = round % 2 == 0 ? std::string(8 + rnd() % 9, 'b') : std::string();
+    for (int i = 0; i < n; ++i) {
+      std::string w(1 + rnd() % 20, 'a');
+      for (char& c : w) c = alphabet[rnd() % alphabet.size()];
+      words.insert(stem.substr(0, rnd() % (stem.size() + 1)) + w);
+    }
+    std::vector<std::string> order(words.begin(), words.end());
+    if (round % 3 != 0) std::shuffle(order.begin(), order.end(), rnd);
+    if (round % 4 == 1 && !order.empty()) order.push_back(order[0]);  // a word twice
+    // Separators: LF lines (the fast path), CR LF, or blanks.
+    const char* sep = round % 5 == 0 ? "\r\n" : round % 5 == 1 ? " " : "\n";
+    std::string text;
+    for (const std::string& w : order) text += w + sep;
+    if (round % 2 == 0 && !text.empty()) text.pop_back();  // no line end at the end
+    const SpellDict d = dict_of(text);
+    for (const std::string& w : words) EXPECT_TRUE(d.find(w)) << round;
+    for (int i = 0; i < 40; ++i) {
+      std::string q(1 + rnd() % 20, 'a');
+      for (char& c : q) c = alphabet[rnd() % alphabet.size()];
+      EXPECT_EQ(d.find(q), words.count(q) == 1) << round;
+    }
+  }
 }
 
 TEST(Spell, LookupReadsAtMostLookupMaxBytes) {
