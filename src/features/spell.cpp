@@ -851,17 +851,15 @@ int r_spell_check() {
   }
 
   SpellDict dict;
-  bool ok = true;
-  if (d.body.size() > kSpellMsgMax) {
+  bool ok = false;
+  const bool fits = d.body.size() <= kSpellMsgMax;
+  if (fits && spell_init(dict)) {
+    if (spell_scan(d.body, dict, d.words))
+      ok = write_draft(d, true) != 0;
+    else
+      f_error("%s", lang_get("Message to long to spell check"));
+  } else if (!fits) {
     f_error("%s", lang_get("Message to long to spell check"));
-    ok = false;
-  } else if (!spell_init(dict)) {
-    ok = false;
-  } else if (!spell_scan(d.body, dict, d.words)) {
-    f_error("%s", lang_get("Message to long to spell check"));
-    ok = false;
-  } else {
-    ok = write_draft(d, true) != 0;
   }
   if (attached) f_error("%s", lang_get("You must re-enter attachment fields after doing spell check"));
   if (!ok) {

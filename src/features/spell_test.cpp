@@ -26,13 +26,14 @@ std::vector<std::string> unknown(const SpellDict& d, std::string_view body) {
   std::vector<SpellWord> words;
   EXPECT_TRUE(spell_scan(body, d, words));
   std::vector<std::string> out;
+  out.reserve(words.size());
   for (const SpellWord& w : words) out.push_back(std::to_string(w.offset) + ":" + w.word);
   return out;
 }
 
-SpellDict dict_of(std::string site, std::string_view user = {}) {
+SpellDict dict_of(std::string_view site, std::string_view user = {}) {
   SpellDict d;
-  d.load_site(std::move(site));
+  d.load_site(site);
   d.add_user(user);
   return d;
 }
@@ -533,7 +534,7 @@ TEST(Spell, CommandLineTest) {
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
   ASSERT_TRUE(in && out);
-  std::fputs("apple\nBANANA\r\npear\nkiwi\n\n  apple  \nbanana", in);
+  (void)std::fputs("apple\nBANANA\r\npear\nkiwi\n\n  apple  \nbanana", in);
   std::rewind(in);
   EXPECT_EQ(spell_cli(in, out, words), 0);
   std::rewind(out);
@@ -542,8 +543,8 @@ TEST(Spell, CommandLineTest) {
   EXPECT_EQ(std::string(buf, n),
             "Enter word Right\nEnter word Right\nEnter word Wrong\nEnter word Wrong\nEnter word Wrong\n"
             "Enter word Right\nEnter word Right\nEnter word ");
-  std::fclose(in);
-  std::fclose(out);
+  (void)std::fclose(in);
+  (void)std::fclose(out);
 
   std::FILE* none = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -551,8 +552,8 @@ TEST(Spell, CommandLineTest) {
   std::rewind(err);
   const std::size_t m = std::fread(buf, 1, sizeof buf - 1, err);
   EXPECT_EQ(std::string(buf, m).rfind("Could not init spell checker (Could not read ", 0), 0U);
-  std::fclose(none);
-  std::fclose(err);
+  (void)std::fclose(none);
+  (void)std::fclose(err);
 }
 
 }  // namespace
