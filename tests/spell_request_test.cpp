@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -343,6 +344,24 @@ TEST_F(SpellRequest, NothingTypedIsLostWhenTheCheckCannotRun) {
   EXPECT_THAT(r.out, HasSubstr("subject=[kept]"));
   EXPECT_EQ(section(r.out, "MSG"), "every word");
   EXPECT_THAT(r.out, Not(HasSubstr(site_.tpl_dir())));
+}
+
+TEST_F(SpellRequest, TokenKeptOutOfTheLinks) {
+  site_.ini("pophost 127.0.0.1\nhash_method 2\nrequire_cookies true\ntemp_area " + uploads_.path() + "\n");
+  mb_->settings([](UserRecord& u) { u.gutokc = 777; });
+  const std::map<std::string, std::string> cookies = {{"HTTP_COOKIE", "utok=" + mb_->token() + "; utokc=777"}};
+  const std::string body = "utoken=" + mb_->token() + "&to=bob&message=one+wrold&spell_check=1";
+  CgiResult r = site_.post("", body, "application/x-www-form-urlencoded", cookies);
+  ASSERT_THAT(r.out, HasSubstr("SHOW n=[1]")) << r.out;
+  EXPECT_THAT(section(r.out, "LIST"), HasSubstr("?cmd=spell_fix&amp;utoken=&amp;wordi=0&amp;fld=0\">wrold</a>"));
+  EXPECT_THAT(r.out, Not(HasSubstr(mb_->token())));
+  // The link works with the cookie alone: the fix page only shows.
+  r = site_.get("cmd=spell_fix&utoken=&wordi=0&fld=0", cookies);
+  EXPECT_THAT(r.out, HasSubstr("FIX word=[wrold] wordi=[0] error=[]")) << r.out;
+  // A change needs the token in the request itself.
+  r = site_.post("", "wordi=0&spell_value=world&spell_set=1", "application/x-www-form-urlencoded", cookies);
+  EXPECT_THAT(r.out, Not(HasSubstr("SHOW")));
+  EXPECT_EQ(test::read_file(path("spell.msg")), "one wrold\n");
 }
 
 TEST_F(SpellRequest, CommandLineTest) {
