@@ -39,7 +39,7 @@
 <div class="field check"><input type="checkbox" id="addsig" name="addsig" value="1" %%addsig%%> <label for="addsig">Add my signature</label></div>
 <div class="field check"><input type="checkbox" id="send_autocc" name="send_autocc" value="1" %%send_autocc%%> <label for="send_autocc">Send a copy to me</label></div>
 %%ifdef%%reply_item%%<div class="field check"><input type="checkbox" id="rmove" name="rmove" value="1" %%rmove%%> <label for="rmove">Once sent, move the message I answer to</label> <select id="dstfld" name="dstfld" aria-label="Folder for the answered message">%%rfldlist%%</option></select></div>%%endif%%
-<div class="tools"><button type="submit">Send</button> <a href="%%b_list%%">Cancel</a></div>
+<div class="tools"><button type="submit">Send</button> <button type="submit" name="spell_check" value="1" id="spell_check" class="plain">Check spelling</button> <a href="%%b_list%%">Cancel</a></div>
 </form>
 </main>
 </body>

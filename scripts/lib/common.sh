@@ -7,11 +7,19 @@ ONDRAL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev libssl-dev libcrypt-dev"
 # Packages that the tests add: the fuzzers (clang with libFuzzer), the
 # real servers the end-to-end tests talk to, the browser the browser tests
-# drive (with curl and xmllint for the WML pages), and clang-format and
-# clang-tidy for scripts/lint.
-ONDRAL_TEST_PKGS="clang libclang-rt-14-dev lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd openssl chromium libxml2-utils clang-format clang-tidy"
+# drive (with curl and xmllint for the WML pages), the word list the spell
+# checker's site list is made from, and clang-format and clang-tidy for
+# scripts/lint.
+ONDRAL_TEST_PKGS="clang libclang-rt-14-dev lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd openssl chromium libxml2-utils wamerican clang-format clang-tidy"
 # Packages that running the demo adds (scripts/lib/servers.sh).
-ONDRAL_DEMO_PKGS="lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd openssl"
+ONDRAL_DEMO_PKGS="lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd openssl wamerican"
+
+# spell_words DEST - the spell checker's site list made from Debian's
+# wamerican: lower-cased, one word a line, in byte order, each word once
+# (the order the program looks words up in; it sorts a list that is not).
+spell_words() {
+  LC_ALL=C tr 'A-Z' 'a-z' < /usr/share/dict/american-english | LC_ALL=C sort -u > "$1"
+}
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

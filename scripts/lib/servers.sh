@@ -19,7 +19,8 @@
 #         in NNNNNN.json);
 #       - lighttpd running a copy of the CGI (DIR/cgi/ondral.cgi, with
 #         ondral.ini beside it) as www-data at /ondral, with the shipped
-#         templates and a new, empty work area; the server name
+#         templates (with the spell checker's words.dat made from
+#         wamerican) and a new, empty work area; the server name
 #         wap.localhost gets the WML pages. DIR/htdocs/remote/ serves the
 #         pictures that the demo's HTML mail links to from outside.
 #       Sets ONDRAL_URL, HTTP_PORT, POP_PORT, POP3S_PORT, SMTP_PORT and
@@ -302,6 +303,7 @@ servers_start() {
   install -m 755 "$bin" "$d/cgi/ondral.cgi"
   servers_write_ini "$d"
   cp -r "$ONDRAL_ROOT/templates" "$d/templates"
+  spell_words "$d/templates/words.dat"
   chmod -R a+rX "$d/templates" "$d/cgi"
   cp -r "$ONDRAL_ROOT/demo/remote/." "$d/htdocs/remote/"
   chmod -R a+rX "$d/htdocs"

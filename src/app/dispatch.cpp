@@ -19,11 +19,12 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
-#include "filing/commands.h"
-#include "filing/folders.h"
 #include "features/diag.h"
 #include "features/manager.h"
 #include "features/purge.h"
+#include "features/spell.h"
+#include "filing/commands.h"
+#include "filing/folders.h"
 #include "lib/fd.h"
 #include "lib/log.h"
 #include "lib/platform.h"
@@ -281,7 +282,7 @@ const QueryRow kQueryLogin[] = {
     {"keylist", pgp_unavailable},
     {"menubar", f_menubar},
     {"item_pgp", pgp_unavailable},
-    {"spell_fix", not_available},
+    {"spell_fix", f_spell_fix},
     {"reply", f_reply},
     {"forward_edit", f_forward_edit},
     {"replyall", f_replyall},
@@ -378,13 +379,13 @@ const FormRow kFormRows[] = {
     {Test::kButton, "pass1", not_available},
     {Test::kButton, "pass2", not_available},
     {Test::kButton, "pass3", not_available},
-    {Test::kButton, "spell_fix", not_available},
-    {Test::kButton, "spell_set", not_available},
-    {Test::kButton, "spell_add", not_available},
-    {Test::kButton, "spell_alt", not_available},
-    {Test::kButton, "spell_done", not_available},
-    {Test::kButton, "spell_save", not_available},
-    {Test::kButton, "spell_edit", not_available},
+    {Test::kButton, "spell_fix", f_spell_fix},
+    {Test::kButton, "spell_set", r_spell_set},
+    {Test::kButton, "spell_add", r_spell_add},
+    {Test::kButton, "spell_alt", r_spell_alt},
+    {Test::kButton, "spell_done", r_spell_done},
+    {Test::kButton, "spell_save", r_spell_save},
+    {Test::kButton, "spell_edit", r_spell_edit},
     {Test::kButton, "addfrom", r_addfrom},
     {Test::kButton, "addfroma", r_addfroma},
     {Test::kButton, "help", r_help},
@@ -424,7 +425,7 @@ const FormRow kFormRows[] = {
     {Test::kButton, "del_abook", f_del_abook},
     {Test::kButton, "switch", f_switch},
     {Test::kButton, "fswitch", f_switch},
-    {Test::kButton, "spell_check", not_available},
+    {Test::kButton, "spell_check", r_spell_check},
     {Test::kButton, "fld_manage", f_fld_manage},
     {Test::kButton, "fld_create", r_fld_create},
     {Test::kButton, "fld_delete", r_fld_delete},
@@ -749,8 +750,7 @@ int request_main(int argc, char** argv) {
       std::printf("Version: %.200s v%.200s (build %.200s)\n", kProduct, kVersion, kBuild);
       finish(0);
     } else if (a == "-spell") {
-      (void)std::fprintf(stderr, "%s", "Spell checking is not available in this installation\n");
-      finish(1);
+      finish(spell_cli(stdin, stdout, "words.dat"));
     }
   }
   if (gcl) gbr.clear();

@@ -10,7 +10,7 @@
 # the CGI reported an AddressSanitizer or UBSan error.
 #
 # Needs root, node with tests/browser/node_modules (npm ci), chromium,
-# dovecot, lighttpd, aiosmtpd, openssl, curl and xmllint. Without them it exits 77
+# dovecot, lighttpd, aiosmtpd, openssl, wamerican, curl and xmllint. Without them it exits 77
 # (skipped) - unless ONDRAL_BROWSER_REQUIRED is set (scripts/test sets it),
 # then that is a failure. ONDRAL_KEEP_SERVERS=1 keeps the temporary
 # directory (logs, work area) for a look afterwards.
@@ -39,6 +39,7 @@ for tool in node dovecot lighttpd curl xmllint; do
 done
 /usr/bin/python3 -c 'import aiosmtpd' 2> /dev/null || unavailable "no aiosmtpd (apt-get install python3-aiosmtpd)"
 command -v openssl > /dev/null || unavailable "no openssl (apt-get install openssl)"
+[ -f /usr/share/dict/american-english ] || unavailable "no word list for the spell checker (apt-get install wamerican)"
 [ -f "$HERE/node_modules/playwright-core/package.json" ] || unavailable "no playwright-core (cd tests/browser && npm ci)"
 
 D=$(mktemp -d "${TMPDIR:-/tmp}/ondral-browser-XXXXXX")
