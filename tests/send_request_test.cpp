@@ -305,6 +305,16 @@ TEST_F(SendRequest, RefusedBeforeAnythingIsSent) {
   EXPECT_EQ(smtp_->wait_messages(0).size(), 0U);
 }
 
+TEST_F(SendRequest, ARefusedLongMessageComesBackWhole) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of a long letter <&>\r\n";
+  site_.tpl("send.tpl", "COMPOSE error=[%%error%%] message=[%%h_message%%]\n");
+  const CgiResult r = post({{"subject", "s"}, {"message", text}});
+  EXPECT_THAT(r.out, HasSubstr("To: must be specified"));
+  EXPECT_THAT(r.out, HasSubstr("line 0 of a long letter &lt;&amp;&gt;"));
+  EXPECT_THAT(r.out, HasSubstr("line 399 of a long letter &lt;&amp;&gt;"));
+}
+
 TEST_F(SendRequest, AFileThatCouldNotBeKeptStopsTheMessage) {
   site_.ini("hash_method 2\npophost 127.0.0.1\nport " + std::to_string(dovecot_->port()) +
             "\nsmtphost 127.0.0.1\nsmtp_port " + std::to_string(smtp_->port()) +

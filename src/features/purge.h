@@ -94,9 +94,8 @@ int do_purge(const UserDirEntry& entry, int kill_days, bool& removed_account_r);
 
 // purge_empty_trash - empties the current user's trash folder for good, as
 // a purge does (the two information lines only with log "purge"). The
-// message files removed.
-// TODO(filing): the folder operations bring empty_trash(true); call it
-// here once they are part of the build.
+// message files removed. Unlike the user's own "empty the trash", it works
+// from the few settings a purge reads, not a whole signed-in user.
 int purge_empty_trash(int trash);
 
 // auto_purge - the automatic purge after a sign-in: nothing when

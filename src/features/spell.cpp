@@ -42,7 +42,6 @@ constexpr std::string_view kDropAfter = "!/\"'<>()[]0123456789.,:;?";
 // kEncode2OutMax bytes and an escape takes at most 6 ("&quot;");
 // value_encode stops past kEncodeOutStop and a WML escape takes at most 10.
 constexpr std::size_t kEncode2Piece = kEncode2OutMax / 6;
-constexpr std::size_t kValuePiece = 400;
 // A line read by the "-spell" test keeps at most this many bytes.
 constexpr std::size_t kCliLineMax = 1000;
 
@@ -544,19 +543,7 @@ SpellChange spell_change_text(SpellDraft& d, int w, std::optional<std::string_vi
 // ---------------------------------------------------------------- pages
 
 // spell_encode - page text of any length
-std::string spell_encode(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t n = std::min(kValuePiece, text.size() - i);
-    // A byte the encoder reads together with the next one stays with it.
-    const auto last = static_cast<unsigned char>(text[i + n - 1]);
-    if ((last >= 0x80 || last < 0x20) && i + n < text.size()) ++n;
-    out += value_encode(text.substr(i, n));
-    i += n;
-  }
-  return out;
-}
+std::string spell_encode(std::string_view text) { return value_encode_long(text); }
 
 // spell_show_text - the body with links for the result page
 std::string spell_show_text(const SpellDraft& d, std::string_view link, int fld, long width, bool wml) {

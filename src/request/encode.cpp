@@ -240,6 +240,21 @@ void drop_partial_entity(std::string& s) {
 
 std::string value_encode(std::string_view s, const TextStyle& style) { return html_encode(s, HtmlMode::kValue, style); }
 
+std::string value_encode_long(std::string_view s) {
+  constexpr std::size_t kPiece = 400;
+  const TextStyle style = text_style_of_request();
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = std::min(kPiece, s.size() - i);
+    const auto last = static_cast<unsigned char>(s[i + n - 1]);
+    if ((last >= 0x80 || last < 0x20) && i + n < s.size()) ++n;
+    out += value_encode(s.substr(i, n), style);
+    i += n;
+  }
+  return out;
+}
+
 std::string text_encode3(std::string_view line, const TextStyle& style) {
   if (style.asis) return std::string(line);
   std::string out = html_encode(line, HtmlMode::kLine, style);

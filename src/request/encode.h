@@ -86,6 +86,10 @@ struct LinkStyle {
 // (text_style_of_request()); a null text gives "".
 [[nodiscard]] std::string value_encode(std::string_view s);
 [[nodiscard]] std::string value_encode(const char* s);
+// value_encode_long - value_encode of a text of any length (a message body
+// in a text area), in pieces, never cut; a byte the encoder reads together
+// with the next one stays with it.
+[[nodiscard]] std::string value_encode_long(std::string_view s);
 
 // text_encode - one message line for display: text_encode3, wrap_encode,
 // ref_encode; unchanged when style.asis is set (the caller has made the

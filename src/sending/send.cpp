@@ -348,8 +348,8 @@ int compose_page(std::string_view dflt) {
   ui_changed = true;
   const std::string& page = form_find("page");
   tpl_show(page.empty() ? dflt : std::string_view(page));
-  (void)myremove(user_fname("spell.dat"));
-  (void)myremove(user_fname("spell.msg"));
+  (void)std::remove(user_fname("spell.dat").c_str());  // drafts never count as disk use
+  (void)std::remove(user_fname("spell.msg").c_str());
   return 1;
 }
 
@@ -553,7 +553,7 @@ void compose_again() {
   var_set("h_cc", value_encode(form_find("cc")));
   var_set("h_bcc", value_encode(form_find("bcc")));
   var_set("h_subject", value_encode(form_find("subject")));
-  var_set("h_message", value_encode(form_find("message")));
+  var_set("h_message", value_encode_long(form_find("message")));
   var_set("reply", value_encode(get_reply()));
   if (!form_find("attach").empty() || !form_find("attach2").empty())
     var_set("info_msg", value_encode(lang_get("Please attach your files again.")));
