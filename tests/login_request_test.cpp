@@ -440,14 +440,34 @@ TEST_F(LoginRequest, KeepMeSignedInAtTheFirstSignIn) {
   EXPECT_NE(back.body().find("LIST"), std::string::npos) << back.out;
 }
 
+// Signing out withdraws "keep me signed in": both cookies are cleared and
+// the stored signature goes, so cookies the browser kept open nothing.
+TEST_F(LoginRequest, SignOutWithdrawsThePersistentLogin) {
+  const CgiResult r = login("alice", "alice pw", "&set_cookie=true");
+  const std::string id = cookie(r, "odlid"), sig = cookie(r, "odlsig");
+  ASSERT_NE(sig, "<none>") << r.header();
+  for (const char* q : {"cmd=logout&utoken=", "cmd=lg&utoken="}) {
+    SCOPED_TRACE(q);
+    const CgiResult again = login("alice", "alice pw", "&set_cookie=true");
+    const std::string kept = cookie(again, "odlsig");
+    const CgiResult out = site_.get(q + token_of(again));
+    EXPECT_EQ(cookie(out, "odlid"), "") << out.header();
+    EXPECT_EQ(cookie(out, "odlsig"), "");
+    EXPECT_EQ(field("c:"), "");
+    const CgiResult back = site_.get("", {{"HTTP_COOKIE", "odlid=" + id + "; odlsig=" + kept}});
+    EXPECT_EQ(back.body().find("LIST"), std::string::npos) << back.out;
+    EXPECT_NE(back.body().find("LOGIN"), std::string::npos) << back.out;
+  }
+}
+
 TEST_F(LoginRequest, PersistentCookieLogsInWithoutAPassword) {
   const CgiResult r = login("alice", "alice pw", "&set_cookie=true");
   const std::string id = cookie(r, "odlid"), sig = cookie(r, "odlsig");
   ASSERT_NE(id, "<none>") << r.header() << site_.log();
   ASSERT_NE(sig, "<none>");
   EXPECT_NE(field("c:"), "");
-  (void)site_.get("cmd=logout&utoken=" + token_of(r));
 
+  // The session's own time-out leaves it: the browser comes back signed in.
   const CgiResult back = site_.get("", {{"HTTP_COOKIE", "odlid=" + id + "; odlsig=" + sig}});
   EXPECT_NE(back.body().find("LIST"), std::string::npos) << back.out;
   const std::string tok = token_of(back);

@@ -447,12 +447,20 @@ void set_utokc() {
   }
 }
 
-void f_login_again() {
-  page_state().gcookie = cookie_line("utok", "", g_dserver, 0, secure()) +
-                         cookie_line("utokc", "", g_dserver, 0, secure());
+namespace {
+// logout_page - the signed-out page: the session cookies cleared, and the
+// persistent-login cookies too when the person signed out.
+void logout_page(bool signed_out) {
+  std::string c = cookie_line("utok", "", g_dserver, 0, secure()) + cookie_line("utokc", "", g_dserver, 0, secure());
+  if (signed_out)
+    c += cookie_line("odlid", "", g_dserver, 0, secure()) + cookie_line("odlsig", "", g_dserver, 0, secure());
+  page_state().gcookie = std::move(c);
   do_content();
   tpl_show("logout");
 }
+}  // namespace
+
+void f_login_again() { logout_page(false); }
 
 namespace {
 // not_logged_in - the shared refusal of a session without a login time.
@@ -952,6 +960,9 @@ int r_logout(int wml) {
     return 1;
   }
   imsg("Logging out user {%s}\n", user_current().c_str());
+  // Signing out also ends "keep me signed in" on this browser: the stored
+  // signature goes, so the old cookies name nothing even if kept.
+  g_ui.xcookie = 0;
   g_ui.xlast_login = 0;
   g_ui.gnnew_sl = 0;
   g_ui.xfetch_last = 0;
@@ -966,11 +977,12 @@ int r_logout(int wml) {
     const std::string& own = ini_state().path_script;
     if (url.empty() || url[0] != '/' || url.rfind("//", 0) == 0 || url.rfind(own, 0) != 0) url = own;
     gwrite("Content-type: text/vnd.wap.wml\n");
+    for (const char* name : {"odlid", "odlsig"}) gwrite(cookie_line(name, "", g_dserver, 0, secure()));
     gwrite("Location: " + url + "\n\n");
     page_state().contdone = true;
     return 1;
   }
-  f_login_again();
+  logout_page(true);
   return 1;
 }
 
