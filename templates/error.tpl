@@ -10,7 +10,7 @@
 %%ifdef%%utoken%%%%ifndef%%isframes%%%%include%%nav.inc%%%%endif%%%%endif%%
 <main>
 <h1>Something went wrong</h1>
-<p class="error" role="alert">%%error%%</p>
+<p class="error" role="alert">%%error_plain%%</p>
 %%ifdef%%utoken%%<p><a href="%%b_list%%">Back to your messages</a></p>%%else%%<p><a href="%%action%%?cmd=flogin" target="%%top%%">Back to the sign-in page</a></p>%%endif%%
 </main>
 </body>

@@ -10,7 +10,7 @@
 <main class="narrow">
 <h1>Sign in to your mail</h1>
 %%ifdef%%pre_error%%<p class="error" role="alert">%%pre_error%%</p>%%endif%%
-%%ifdef%%error%%<p class="error" role="alert">%%error%%</p>%%endif%%
+%%ifdef%%error_plain%%<p class="error" role="alert">%%error_plain%%</p>%%endif%%
 <form method="post" action="%%action%%">
 <input type="hidden" name="cmd" value="login">
 <input type="hidden" name="tcode" value="%%tcode%%">

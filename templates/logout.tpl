@@ -10,7 +10,7 @@
 <main class="narrow">
 <h1>You are signed out</h1>
 %%ifdef%%pre_error%%<p class="error" role="alert">%%pre_error%%</p>%%else%%<p class="info" role="status">Your session has ended. Close the browser window if you share this device.</p>%%endif%%
-%%ifdef%%error%%<p class="error" role="alert">%%error%%</p>%%endif%%
+%%ifdef%%error_plain%%<p class="error" role="alert">%%error_plain%%</p>%%endif%%
 <p><a href="%%action%%?cmd=flogin" target="%%top%%">Sign in again</a></p>
 </main>
 </body>

@@ -9,7 +9,7 @@
 <body>
 <main>
 <h1>Administration</h1>
-%%ifdef%%error%%<p class="error" role="alert">%%error%%</p>%%endif%%
+%%ifdef%%error_plain%%<p class="error" role="alert">%%error_plain%%</p>%%endif%%
 %%ifdef%%info_msg%%<p class="info" role="status">%%info_msg%%</p>%%endif%%
 <p class="muted">User directories counted: %%nusers%%. Last purge: %%ifdef%%last_purge%%%%last_purge%%%%else%%never%%endif%%.</p>
 <p class="muted">This run: %%nmatches%% users matched, %%nmodified%% lines changed, %%nadded%% lines added; %%msgs_served%% messages and %%msgs_diskuse%% bytes seen while purging.</p>

@@ -11,7 +11,7 @@
 <main>
 %%ifdef%%msg%%<p class="info" role="status">%%msg%%</p>%%endif%%
 %%ifdef%%info_msg%%<p class="info" role="status">%%info_msg%%</p>%%endif%%
-%%ifdef%%error%%<p class="error" role="alert">%%error%%</p>%%endif%%
+%%ifdef%%error_plain%%<p class="error" role="alert">%%error_plain%%</p>%%endif%%
 <p><a href="%%b_list%%">Back to your messages</a></p>
 </main>
 </body>

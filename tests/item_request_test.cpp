@@ -392,7 +392,8 @@ TEST_F(ItemRequest, TemplateImages) {
     EXPECT_THAT(x.out, Not(HasSubstr("SECRET")));
     if (c.answered) {
       EXPECT_EQ(header_value(x, "Content-type"), "image/GIF");
-      EXPECT_THAT(x.body(), HasSubstr("E20: No such GIF file"));
+      EXPECT_THAT(x.body(), HasSubstr("This picture is not available."));
+      EXPECT_THAT(x.body(), Not(HasSubstr("E20")));
     } else {
       EXPECT_THAT(x.body(), HasSubstr("LOGIN"));
     }

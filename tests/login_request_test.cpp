@@ -306,7 +306,7 @@ TEST_F(LoginRequest, LogoutEndsTheSessionAndClearsCookies) {
   EXPECT_EQ(field("last_login"), "0");
   const CgiResult again = check(tok);
   EXPECT_NE(again.body().find("-ERR"), std::string::npos) << again.out;
-  EXPECT_NE(again.body().find("not currently logged in"), std::string::npos) << again.out;
+  EXPECT_NE(again.body().find("Your session has ended"), std::string::npos) << again.out;
 }
 
 TEST_F(LoginRequest, ReusedLoginPageIsRefusedAfterLogout) {

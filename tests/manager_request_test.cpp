@@ -311,7 +311,8 @@ TEST_F(ManagerRequest, DeletesTheUsersOfAListFileInTheTemplatesDirectory) {
   for (const char* name : {"@../outside.lst", "@/etc/passwd", "@missing.lst", "@"}) {
     SCOPED_TRACE(name);
     const CgiResult e = act(std::string("mcmd=delete+accounts&dwild=") + url_encode(name));
-    EXPECT_NE(e.body().find("E3: Couldn't open"), std::string::npos) << e.body();
+    EXPECT_NE(e.body().find("A file this page needs is missing"), std::string::npos) << e.body();
+    EXPECT_EQ(e.body().find("E3"), std::string::npos) << e.body();
     EXPECT_EQ(e.body().find(site_.dir().path()), std::string::npos) << "a server path on the page";
     EXPECT_TRUE(exists("alice"));
   }

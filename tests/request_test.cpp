@@ -37,9 +37,14 @@ TEST(Request, MissingIniFileIsReportedOnThePage) {
   CgiResult res = run_cgi(r);
   EXPECT_EQ(res.exit_code, 0);
   EXPECT_THAT(res.header(), StartsWith("Content-type: text/html"));
-  EXPECT_THAT(res.body(), HasSubstr("E21: Unable to find ini file in {nosuchapp.ini}"));
-  EXPECT_THAT(res.body(), HasSubstr("E23: Also looked in {" + d.path() + "/nosuchapp.ini}"));
-  EXPECT_THAT(res.body(), HasSubstr("{/etc/nosuchapp.ini}"));
+  // The page says it in plain words; where the file was looked for goes
+  // to the log only.
+  EXPECT_THAT(res.body(), HasSubstr("This installation is not set up correctly"));
+  EXPECT_THAT(res.body(), Not(HasSubstr("E21")));
+  EXPECT_THAT(res.body(), Not(HasSubstr("/etc/nosuchapp.ini")));
+  EXPECT_THAT(res.body(), Not(HasSubstr(d.path())));
+  EXPECT_THAT(res.err, HasSubstr("E21: Unable to find ini file in {nosuchapp.ini}"));
+  EXPECT_THAT(res.err, HasSubstr("E23: Also looked in {" + d.path() + "/nosuchapp.ini}"));
 }
 
 // Posts with files but without a session leave nothing behind: the files
@@ -207,7 +212,7 @@ TEST(Request, DebugOffLogsOnlyErrors) {
   s.ini("debug TRUE\nbogus_key 1\n");  // debug counts only when exactly "true"
   s.tpl("login.tpl", "x\n");
   CgiResult r = s.get("");
-  EXPECT_THAT(r.body(), HasSubstr("E24: Unknown ini file setting line 6 {bogus_key}"));
+  EXPECT_THAT(r.body(), HasSubstr("This installation is not set up correctly"));
   std::string log = s.log();
   EXPECT_THAT(log, HasSubstr("E24: Unknown ini file setting line 6 {bogus_key}"));
   EXPECT_THAT(log, Not(HasSubstr("Finished cmd")));

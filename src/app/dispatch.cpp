@@ -140,7 +140,7 @@ int not_available() {
 int f_error_do() {
   PageState& s = page_state();
   if (s.etext.empty()) return 0;
-  var_set("error", s.etext);
+  f_error_set();
   if (s.template_shown) return 0;
   // A re-dispatch happens at most once per request: a command that fails
   // again must end on the error page, never in a loop.

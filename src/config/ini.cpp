@@ -212,6 +212,11 @@ int ini_read(std::string_view prog_path, std::string& vhost) {
     // The page shows each error line between breaks of its own.
     emsg(lang_get("E21: Unable to find ini file in {%s} %s\n"), paths[1].c_str(), "");
     emsg(lang_get("E23: Also looked in {%s} %s and {%s} %s\n"), paths[0].c_str(), "", paths[2].c_str(), "");
+    // With no ini there is no log file: the lines go to the web server's
+    // error log (standard error); the page says it in plain words.
+    std::string& held = log_state().held;
+    (void)!std::fwrite(held.data(), 1, held.size(), stderr);
+    held.clear();
     return 0;
   }
   std::string text;

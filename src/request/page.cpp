@@ -1,11 +1,14 @@
 // page.cpp - the header block, the page writer, error texts and the log
 #include "request/page.h"
+#include "request/plain.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -83,16 +86,23 @@ void out_log_append(std::string_view s) {
   ::close(fd);
 }
 
-// An error line of the log is shown on the page too.
+// plain_or_fallback - the plain-word line of a log line, never empty.
+std::string plain_or_fallback(const char* text) {
+  std::string p = plain_words(text);
+  return p.empty() ? std::string(kPlainFallback) : p;
+}
+
+// An error line of the log is shown on the page too, in plain words (the
+// log keeps the text itself).
 void show_log_error(const char* text) {
   do_content();
   if (gwml)
     gprintf(
         "<?xml version=\"1.0\"?>\n<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
-        "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\n<wml><p>Error: %s </p></wml>\n",
-        value_encode(text).c_str());
+        "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\n<wml><card id=\"e\" title=\"Error\"><p>%s</p></card></wml>\n",
+        value_encode(plain_or_fallback(text)).c_str());
   else
-    gprintf("%s Error: %s %s", gbr.c_str(), value_encode(text).c_str(), gbr.c_str());
+    gprintf("%s Error: %s %s", gbr.c_str(), value_encode(plain_or_fallback(text)).c_str(), gbr.c_str());
 }
 
 }  // namespace
@@ -205,29 +215,133 @@ void gprintf(const char* fmt, ...) {
   gwrite(std::string_view(buf, len));
 }
 
+namespace {
+
+// One conversion of a format, formatted alone. spec is one conversion
+// that format_escaped built from the caller's checked format, with the
+// argument type that conversion names.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <typename T>
+std::string one_conversion(const std::string& spec, T v) {
+  char buf[128];
+  const int n = std::snprintf(buf, sizeof buf, spec.c_str(), v);
+  return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+}
+#pragma GCC diagnostic pop
+
+static_assert(sizeof(std::size_t) == sizeof(unsigned long) && sizeof(std::ptrdiff_t) == sizeof(long));
+
+// format_escaped - the message with the values that fill it escaped and the
+// format itself (the program's own text, links and line breaks included)
+// as it stands. Conversions: s (escaped), d i u x X o c with the h, l, ll
+// and z lengths, e f g, p and %%; anything else ends the message there.
+std::string format_escaped(const char* fmt, va_list ap) {
+  std::string out;
+  for (const char* p = fmt; *p != '\0' && out.size() <= kMsgMax; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    std::string spec = "%";
+    ++p;
+    while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) spec += *p++;
+    while (*p == '*' || ascii_isdigit(static_cast<unsigned char>(*p)) || *p == '.') {
+      if (*p == '*') {
+        spec += std::to_string(va_arg(ap, int));
+        ++p;
+      } else {
+        spec += *p++;
+      }
+    }
+    std::string len;
+    while (*p == 'h' || *p == 'l' || *p == 'z') len += *p++;
+    const char conv = *p;
+    if (conv == '\0') break;
+    spec += len;
+    spec += conv;
+    switch (conv) {
+      case '%':
+        out += '%';
+        break;
+      case 's': {
+        const char* v = va_arg(ap, const char*);
+        if (v == nullptr) v = "(null)";
+        out += value_encode(spec == "%s" ? std::string(cut(v, kMsgMax)) : one_conversion(spec, v));
+        break;
+      }
+      case 'd':
+      case 'i':
+      case 'c':
+        // size_t is unsigned long here (checked below): "z" reads as "l" does.
+        if (len == "l" || len == "z")
+          out += one_conversion(spec, va_arg(ap, long));
+        else if (len == "ll")
+          out += one_conversion(spec, va_arg(ap, long long));
+        else
+          out += one_conversion(spec, va_arg(ap, int));
+        break;
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+        if (len == "l" || len == "z")
+          out += one_conversion(spec, va_arg(ap, unsigned long));
+        else if (len == "ll")
+          out += one_conversion(spec, va_arg(ap, unsigned long long));
+        else
+          out += one_conversion(spec, va_arg(ap, unsigned));
+        break;
+      case 'e':
+      case 'f':
+      case 'g':
+        out += one_conversion(spec, va_arg(ap, double));
+        break;
+      case 'p':
+        out += one_conversion(spec, va_arg(ap, void*));
+        break;
+      default:
+        return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // f_error - an error for the page
 void f_error(const char* fmt, ...) {
   char buf[kMsgMax + 1];
   va_list ap;
   va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
   int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
+  if (n < 0) {
+    va_end(ap2);
+    return;
+  }
   bool too_long = static_cast<std::size_t>(n) >= sizeof buf;
   if (too_long) emsg("FATAL, F_ERROR TOO LONG\n");
   imsg("%s", buf);
-  // The error text is shown on pages as it stands, so the message (which
-  // may quote request or mail data) is escaped here; gbr stays markup.
+  // The error text is shown on pages as it stands: the values that fill
+  // the message (names, paths, server replies, request or mail data) are
+  // escaped here; the message's own format and gbr stay markup.
   std::string& e = st().etext;
-  e += value_encode(buf);
+  e += format_escaped(fmt, ap2);
+  va_end(ap2);
   e += gbr;
   if (e.size() > kErrTextMax) e.resize(kErrTextMax);
+  plain_join(st().eplain, value_encode(plain_words(buf)), gbr);
 }
 
 const std::string& f_error_text() { return st().etext; }
 
 void f_error_set() {
-  if (!st().etext.empty()) var_set("error", st().etext);
+  if (st().etext.empty()) return;
+  var_set("error", st().etext);
+  var_set("error_plain", st().eplain.empty() ? value_encode(kPlainFallback) : st().eplain);
 }
 
 // log_stats - one statistics line for a login

@@ -32,6 +32,7 @@ struct PageState {
   std::string g_charset;        // charset of the Content-type
   long gsent = 0;               // page bytes written
   std::string etext;            // error text of the request
+  std::string eplain;           // its plain-word lines, escaped (request/plain.h)
   bool template_shown = false;  // a template page was written whole
   std::string outlog_path;      // copy of every page (ini outlog), or ""
   bool error_do_used = false;   // "error_do" re-dispatch happened
@@ -69,13 +70,17 @@ void gprintf(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
 void gwrite(std::string_view s);
 
 // f_error - reports an error for the page: logged at information level and
-// appended, with gbr, to the error text (kept to 511 bytes).
+// appended, with gbr, to the error text (kept to 511 bytes); its plain-word
+// line (request/plain.h) is added to the plain text once.
 void f_error(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
 
 // f_error_text - the error text of the request.
 [[nodiscard]] const std::string& f_error_text();
 
-// f_error_set - sets the page variable "error" when there is an error text.
+// f_error_set - when there is an error text, sets the page variable "error"
+// to it and "error_plain" to its plain-word lines (request/plain.h; the
+// fallback line when none of them says anything), which the default
+// templates show.
 void f_error_set();
 
 // log_stats - one line in the day's statistics file, when stats_path is set.

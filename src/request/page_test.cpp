@@ -13,6 +13,8 @@
 #include "lib/log.h"
 #include "request/form.h"
 #include "request/globals.h"
+#include "request/plain.h"
+#include "request/vars.h"
 #include "support/cgi.h"
 #include "support/request_state.h"
 
@@ -65,15 +67,44 @@ TEST_F(PageTest, CookiesAndCharsetNeverAddHeaderLines) {
                             "Set-Cookie: a=b\nSet-Cookie: c=dX: y\n\n");
 }
 
-TEST_F(PageTest, ErrorTextIsEscapedAndCollected) {
+// The values that fill a message are escaped; the message's own format
+// (the program's links and line breaks) stays markup.
+TEST_F(PageTest, ErrorValuesAreEscapedTheFormatIsNot) {
   gbr = "<br>";
-  f_error("first <b>%s</b>", "x");
+  f_error("first <b>%s</b>", "<x>&");
   f_error("second");
-  EXPECT_EQ(f_error_text(), "first &lt;b&gt;x&lt;/b&gt;<br>second<br>");
+  EXPECT_EQ(f_error_text(), "first <b>&lt;x&gt;&amp;</b><br>second<br>");
+  EXPECT_THAT(log(), HasSubstr(": first <b><x>&</b>\n"));
   std::string big(600, 'e');
   f_error("%s", big.c_str());
   EXPECT_EQ(f_error_text().size(), kErrTextMax);
-  EXPECT_THAT(log(), HasSubstr(": first <b>x</b>\n"));
+}
+
+TEST_F(PageTest, ErrorConversionsFormatAsPrintfDoes) {
+  gbr = "|";
+  f_error("%d %ld %zu %x %#x %u%%", 7, -3L, std::size_t{42}, 255U, 31U, 5U);
+  f_error("[%4s] [%.4s] %.2f", "ab", "a<bcdef", 2.5);
+  f_error("*%*d* %c", 4, 9, 'z');
+  f_error("%lld %llu", -5LL, 6ULL);
+  EXPECT_EQ(f_error_text(), "7 -3 42 ff 0x1f 5%|[  ab] [a&lt;bc] 2.50|*   9* z|-5 6|");
+}
+
+// The default pages show the plain-word lines: the wrong-password lines
+// become one, with no code, address or reply in it.
+TEST_F(PageTest, PlainLinesBesideTheErrorText) {
+  gbr = "<br>";
+  f_error("W10: Cannot login to host (%s:%d) \n", "pop.example.com", 110);
+  f_error("W11: User or Password incorrect for %s (%s)\n", "alice", "-ERR [AUTH] Authentication failed.");
+  f_error("%s", "W13: POP open failed\n");
+  f_error("%s", "W20: User login error");
+  f_error("%s", "W11: again");
+  f_error_set();
+  EXPECT_THAT(var_find("error"), HasSubstr("W11"));
+  EXPECT_EQ(var_find("error_plain"), "Wrong user name or password");
+  page_reset();
+  f_error("%s", "W13: POP open failed\n");
+  f_error_set();
+  EXPECT_EQ(var_find("error_plain"), std::string(kPlainFallback));
 }
 
 TEST_F(PageTest, ErrorMessageGoesToPageAndLog) {
@@ -84,13 +115,24 @@ TEST_F(PageTest, ErrorMessageGoesToPageAndLog) {
   EXPECT_THAT(log(), HasSubstr(": bad <thing> 7\n"));
 }
 
+TEST_F(PageTest, ErrorLinesOnThePageAreInPlainWords) {
+  CaptureStdout cap;
+  emsg("E12: Message must have been deleted");
+  emsg("Can't open %s", "/srv/ondral/work/x/index.dat");
+  const std::string out = cap.take();
+  EXPECT_THAT(out, HasSubstr("Error: This message no longer exists."));
+  EXPECT_EQ(out.find("E12"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/srv"), std::string::npos) << out;
+  EXPECT_THAT(log(), HasSubstr("/srv/ondral/work/x/index.dat"));
+}
+
 TEST_F(PageTest, WmlErrorIsACompleteDeck) {
   CaptureStdout cap;
   gwml = true;
   emsg("oops");
   std::string out = cap.take();
   EXPECT_THAT(out, HasSubstr("<?xml version=\"1.0\"?>\n<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\""));
-  EXPECT_THAT(out, HasSubstr("<wml><p>Error: oops </p></wml>\n"));
+  EXPECT_THAT(out, HasSubstr("<wml><card id=\"e\" title=\"Error\"><p>oops</p></card></wml>\n"));
 }
 
 TEST_F(PageTest, LogLinesStayOneLine) {
@@ -121,7 +163,7 @@ TEST_F(PageTest, LongPageWrites) {
   std::string out = cap2.take();
   EXPECT_EQ(out.substr(0, 30001), big + "\n");
   EXPECT_EQ(out.substr(30001, kPageBuf - 1), "<" + big.substr(0, kPageBuf - 2));
-  EXPECT_EQ(out.substr(30001 + kPageBuf - 1), "<br> Error: FATAL ERROR GPRINTF TOO LONG \n <br>");
+  EXPECT_EQ(out.substr(30001 + kPageBuf - 1), "<br> Error: FATAL ERROR GPRINTF TOO LONG <br>");
 }
 
 TEST_F(PageTest, FormTableFindsImageButtonsAndReportsNoAction) {

@@ -20,8 +20,10 @@
 #include "lib/platform.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
+#include "request/encode.h"
 #include "request/globals.h"
 #include "request/page.h"
+#include "request/plain.h"
 #include "request/vars.h"
 #include "retrieval/netio.h"
 
@@ -58,11 +60,13 @@ bool valid_slot(int slot) { return slot >= 0 && slot < static_cast<int>(kPopSlot
 
 const PopAccount& slot_of(int slot) { return g_ui.pop[static_cast<std::size_t>(valid_slot(slot) ? slot : 0)]; }
 
-// set_info - an information message for the next page.
+// set_info - an information message for the next page: the text with its
+// code in the log and in "info_code", its plain words in "info_msg".
 void set_info(const std::string& text) {
   pv().pub.xinfomsg = text;
   imsg("%s", text.c_str());
-  var_set("info_msg", text);
+  var_set("info_msg", value_encode(plain_words(text)));
+  var_set("info_code", value_encode(text));
 }
 
 bool starts_nocase(std::string_view s, std::string_view prefix) {

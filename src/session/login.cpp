@@ -469,7 +469,7 @@ void not_logged_in() {
     emsg("Not currently logged in");
     return;
   }
-  var_set("pre_error", lang_get("Sorry you are not currently logged in, please login again"));
+  var_set("pre_error", lang_get("Your session has ended. Please sign in again."));
   f_login_again();
 }
 }  // namespace
@@ -544,10 +544,10 @@ int user_checkauth2() {
       const char* link = lang_get("Click here to login again");
       if (std::strlen(link) > 2) {
         if (gwml)
-          f_error("<a href=\"%s?cmd=flogin\">%s</a>\n", value_encode(ini_state().path_script).c_str(), link);
+          f_error("<a href=\"%s?cmd=flogin\">%s</a>\n", ini_state().path_script.c_str(), link);
         else
-          f_error("<a target=\"%s\" href=\"%s?cmd=flogin\">%s</a>\n", value_encode(wm_ini_get("top")).c_str(),
-                  value_encode(ini_state().path_script).c_str(), link);
+          f_error("<a target=\"%s\" href=\"%s?cmd=flogin\">%s</a>\n", wm_ini_get("top").c_str(),
+                  ini_state().path_script.c_str(), link);
       }
     }
     return refuse();
