@@ -303,6 +303,31 @@ TEST_F(ListRequest, UnsortedFolderIsSortedAndItsIndexRewritten) {
   EXPECT_EQ(g_ui.sort_on, "");
 }
 
+// Subjects and senders sort on their decoded text; "arrival" puts the
+// records back in the order they came, whatever sort was used before.
+TEST_F(ListRequest, DecodedSortAndArrivalOrder) {
+  session();
+  auto sized = [](MessageRecord r, const char* bytes) {
+    r[kFBytes] = bytes;
+    return r;
+  };
+  folder(0, {sized(record(1, "=?UTF-8?B?zprOsc67zrfOvM6tz4HOsQ==?=", "=?UTF-8?Q?=C3=89mile?= <e@example.org>"), "900"),
+             sized(record(2, "zebra", "zoe@example.org"), "100"),
+             sized(record(3, "=?ISO-8859-1?Q?Gr=FC=DFe?=", "\"Anna\" <a@example.org>"), "5000"),
+             sized(record(4, "=?utf-8?q?Caf=C3=A9?=", "bob@example.org"), "50"),
+             sized(record(5, "Banana", "=?ISO-8859-1?Q?=D6sterreich?= <o@example.org>"), "700")});
+  using Ids = std::vector<std::string>;
+  // The list shows A to Z for "subject:" and "from:".
+  EXPECT_EQ(ids(list("&sort_on=subject:").body()), (Ids{"5", "4", "3", "2", "1"}));
+  EXPECT_EQ(ids(list("&sort_on=-subject:").body()), (Ids{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(ids(list("&sort_on=from:").body()), (Ids{"3", "4", "1", "5", "2"}));
+  EXPECT_EQ(ids(list("&sort_on=-bytes:").body()), (Ids{"3", "1", "5", "2", "4"}));
+  // Newest arrival first, whatever came before.
+  EXPECT_EQ(ids(list("&sort_on=arrival").body()), (Ids{"5", "4", "3", "2", "1"}));
+  EXPECT_EQ(ids(list("&sort_on=bytes:").body()), (Ids{"4", "2", "5", "1", "3"}));
+  EXPECT_EQ(ids(list("&sort_on=arrival").body()), (Ids{"5", "4", "3", "2", "1"}));
+}
+
 TEST_F(ListRequest, NegatedMatchEntrySetsRowsLackingThePattern) {
   ini("match subject \"!urgent\" rowclass calm\nmatch from \"boss\" who chief\n");
   site_.tpl("list.tpl", "%%begin_list%%\nROW id=%%item%% cls=[%%rowclass%%] who=[%%who%%]\n%%end_list%%\n");

@@ -288,7 +288,10 @@ int fld_show(int folder) {
     ui_changed = true;
   }
   FolderIndex& idx = mainidx();
-  if (!idx_sorted(idx, g_ui.sort_on) && idx_sort(idx, g_ui.sort_on)) (void)fld_write(folder);
+  // Order of arrival is an order of its own: the records go back to it
+  // whatever sort was used before.
+  const std::string key = g_ui.sort_on.empty() ? std::string("-arrival") : g_ui.sort_on;
+  if (!idx_sorted(idx, key) && idx_sort(idx, key)) (void)fld_write(folder);
   int unread = 0;
   for (const MessageRecord& r : idx.recs)
     if (!flag_has(r[kFFlags], "read,")) ++unread;

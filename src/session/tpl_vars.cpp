@@ -22,6 +22,7 @@
 #include "request/form.h"
 #include "request/globals.h"
 #include "request/page.h"
+#include "request/plain.h"
 #include "request/vars.h"
 #include "retrieval/pop.h"
 #include "session/links.h"
@@ -47,6 +48,25 @@ void user_vars(const SelfLinks& links) {
   var_set("sort_on", value_encode(u.sort_on.empty() ? std::string_view("arrival") : std::string_view(u.sort_on)));
   var_set("sort_field", value_encode(lang_get(sp.field.c_str())));
   var_set("sort_direction", lang_get(sp.ascending ? "ascending" : "descending"));
+  var_set("sort_words", value_encode(tpl_sort_words(u.sort_on)));
+  // The column headings: each sorts by its column, a second click the
+  // other way round.
+  const struct {
+    const char* name;
+    const char* down;
+    const char* up;
+    const char* first;
+  } columns[] = {{"subject", "subject:", "-subject:", "subject:"},
+                 {"from", "from:", "-from:", "from:"},
+                 {"date", "datetime", "-datetime", "-datetime"},
+                 {"size", "bytes:", "-bytes:", "-bytes:"}};
+  for (const auto& c : columns) {
+    const SortHeading h = tpl_sort_heading(u.sort_on, c.down, c.up, c.first);
+    const std::string n = c.name;
+    var_set("sort_next_" + n, url_encode(h.next));
+    var_set("sort_arrow_" + n, h.arrow);
+    var_set("sort_aria_" + n, h.aria);
+  }
   var_set("real_name", value_encode(u.real_name));
   var_set("v_myfrom", checkbox(u.v_myfrom != 0));
   var_set("frames", checkbox(xisframes));
@@ -73,7 +93,11 @@ void user_vars(const SelfLinks& links) {
   // come with the filtering rules.
   var_num("fld", u.xfolder);
   if (u.rejected != 0) var_num("rejected", u.rejected);
-  if (!pop_state().xinfomsg.empty()) var_set("info_msg", value_encode(pop_state().xinfomsg));
+  // The notice in plain words; the text with its code stays in the log.
+  if (!pop_state().xinfomsg.empty()) {
+    var_set("info_msg", value_encode(plain_words(pop_state().xinfomsg)));
+    var_set("info_code", value_encode(pop_state().xinfomsg));
+  }
   var_set("folder", value_encode(get_xfld_name(u.xfolder)));
   // The trash's list page offers to empty it.
   if (u.xwaste > 0 && u.xfolder == u.xwaste) var_set("in_trash", "true");
@@ -122,6 +146,47 @@ SortParts tpl_sort_parts(std::string_view sort_on) {
   if (p.ascending) sort_on.remove_prefix(1);
   p.field = std::string(sort_on);
   return p;
+}
+
+std::string tpl_sort_words(std::string_view sort_on) {
+  static constexpr struct {
+    std::string_view key;
+    const char* words;
+  } kWords[] = {
+      {"", "order of arrival, newest first"},
+      {"arrival", "order of arrival, newest first"},
+      {"-datetime", "date, newest first"},
+      {"datetime", "date, oldest first"},
+      {"subject:", "subject, A to Z"},
+      {"-subject:", "subject, Z to A"},
+      {"from:", "sender, A to Z"},
+      {"-from:", "sender, Z to A"},
+      {"-bytes:", "size, largest first"},
+      {"bytes:", "size, smallest first"},
+  };
+  for (const auto& w : kWords)
+    if (w.key == sort_on) return lang_get(w.words);
+  std::string field(sort_on.substr(!sort_on.empty() && sort_on[0] == '-' ? 1 : 0));
+  if (!field.empty() && field.back() == ':') field.pop_back();
+  return field;
+}
+
+SortHeading tpl_sort_heading(std::string_view sort_on, std::string_view down, std::string_view up,
+                             std::string_view first) {
+  SortHeading h;
+  if (sort_on == down) {
+    h.next = up;
+    h.arrow = "\xE2\x96\xB2";  // ▲
+    h.aria = "ascending";
+  } else if (sort_on == up) {
+    h.next = down;
+    h.arrow = "\xE2\x96\xBC";  // ▼
+    h.aria = "descending";
+  } else {
+    h.next = first;
+    h.aria = "none";
+  }
+  return h;
 }
 
 std::string tpl_pop_label(std::string_view user, std::string_view server, long width) {

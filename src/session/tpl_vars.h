@@ -51,4 +51,25 @@ struct SortParts {
 };
 [[nodiscard]] SortParts tpl_sort_parts(std::string_view sort_on);
 
+// tpl_sort_words - the order the list shows, in words: "date, newest
+// first", "subject, A to Z", "order of arrival, newest first" (for no
+// key); a key without words of its own gives its field name.
+[[nodiscard]] std::string tpl_sort_words(std::string_view sort_on);
+
+// SortHeading - a list column heading: the key its link sorts by (the
+// other way round when the list is already sorted by it), the arrow shown
+// beside it ("▲" for A to Z, oldest or smallest first; "▼" the other way;
+// "" when the list is not sorted by it) and its aria-sort value.
+struct SortHeading {
+  std::string next;
+  std::string arrow;
+  std::string aria;
+};
+
+// tpl_sort_heading - the heading of the column whose keys are down (the
+// key shown A to Z, oldest or smallest first) and up, for the current
+// key; first is the key of a first click.
+[[nodiscard]] SortHeading tpl_sort_heading(std::string_view sort_on, std::string_view down, std::string_view up,
+                                           std::string_view first);
+
 }  // namespace ondral

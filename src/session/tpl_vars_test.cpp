@@ -167,6 +167,31 @@ TEST_F(TplInit, SortWords) {
   EXPECT_EQ(v("sort_direction"), "descending");
 }
 
+TEST(SortWords, OrderInWordsAndHeadings) {
+  const struct {
+    const char* key;
+    const char* words;
+  } words[] = {{"", "order of arrival, newest first"}, {"-datetime", "date, newest first"},
+               {"subject:", "subject, A to Z"},        {"-from:", "sender, Z to A"},
+               {"-bytes:", "size, largest first"},     {"-cc:", "cc"}};
+  for (const auto& w : words) EXPECT_EQ(tpl_sort_words(w.key), w.words) << w.key;
+  const struct {
+    const char* key;
+    const char* next;
+    const char* arrow;
+    const char* aria;
+  } rows[] = {{"", "-datetime", "", "none"},
+              {"-datetime", "datetime", "\xE2\x96\xBC", "descending"},
+              {"datetime", "-datetime", "\xE2\x96\xB2", "ascending"},
+              {"subject:", "-datetime", "", "none"}};
+  for (const auto& r : rows) {
+    const SortHeading h = tpl_sort_heading(r.key, "datetime", "-datetime", "-datetime");
+    EXPECT_EQ(h.next, r.next) << r.key;
+    EXPECT_EQ(h.arrow, r.arrow) << r.key;
+    EXPECT_EQ(h.aria, r.aria) << r.key;
+  }
+}
+
 TEST_F(TplInit, ServerAndPort) {
   start();
   tpl_init();

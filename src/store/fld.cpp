@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "accounts/user.h"
 #include "accounts/userdir.h"
@@ -21,6 +22,7 @@
 #include "mime/date.h"
 #include "request/globals.h"
 #include "request/page.h"
+#include "store/sort_text.h"
 
 namespace ondral {
 
@@ -214,6 +216,13 @@ int key_field(std::string_view key) {
   return -1;
 }
 
+// text_field - the field of a key sorted on its decoded, folded text
+// (store/sort_text.h), or -1.
+int text_field(std::string_view key) {
+  const int f = key_field(key);
+  return f == kFSubject || f == kFFrom || f == kFTo || f == kFCc || f == kFSender ? f : -1;
+}
+
 }  // namespace
 
 FolderState& fld_state() { return st(); }
@@ -338,6 +347,12 @@ int fld_compare_key(const MessageRecord& a, const MessageRecord& b, std::string_
   if (key == "datetime") {
     const std::time_t x = parsedate(a[kFDate]), y = parsedate(b[kFDate]);
     v = x < y ? -1 : (x > y ? 1 : 0);
+  } else if (key == "arrival") {
+    const long x = atoi_prefix(a[kFId]), y = atoi_prefix(b[kFId]);
+    v = x < y ? -1 : (x > y ? 1 : 0);
+  } else if (const int tf = text_field(key); tf >= 0) {
+    const std::string x = sort_text(a[static_cast<std::size_t>(tf)]), y = sort_text(b[static_cast<std::size_t>(tf)]);
+    v = x < y ? -1 : (x > y ? 1 : 0);
   } else {
     int f = key_field(key);
     if (f < 0) {
@@ -411,7 +426,22 @@ int idx_sort(FolderIndex& idx, std::string_view key) {
   MessageRecord probe;
   (void)fld_compare_key(probe, probe, key, ok);
   if (!ok) return 0;
-  std::sort(idx.recs.begin(), idx.recs.end(), [key](const MessageRecord& a, const MessageRecord& b) {
+  // A text column: each record's key is made once, not at every compare.
+  const bool down = key[0] != '-';
+  if (const int tf = text_field(down ? key : key.substr(1)); tf >= 0) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(idx.recs.size());
+    for (std::size_t i = 0; i < idx.recs.size(); ++i)
+      keys.emplace_back(sort_text(idx.recs[i][static_cast<std::size_t>(tf)]), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [down](const auto& a, const auto& b) { return down ? b.first < a.first : a.first < b.first; });
+    RecordVector sorted;
+    sorted.reserve(idx.recs.size());
+    for (const auto& k : keys) sorted.push_back(std::move(idx.recs[k.second]));
+    idx.recs = std::move(sorted);
+    return 1;
+  }
+  std::stable_sort(idx.recs.begin(), idx.recs.end(), [key](const MessageRecord& a, const MessageRecord& b) {
     bool k = true;
     return fld_compare_key(a, b, key, k) < 0;
   });

@@ -221,9 +221,12 @@ long fld_idx_rebuild(int folder);
 
 // ------------------------------------------------------------ sorting
 
-// idx_sort - sorts by a field key or "datetime" (leading '-': smallest
-// first; otherwise largest first). "datetime" orders by the time of the
-// date field as parsedate (mime/date.h) reads it. 1 when sorted; 0 (unchanged) for an
+// idx_sort - sorts by a field key, "datetime" or "arrival" (leading '-':
+// smallest first; otherwise largest first), keeping the order of equal
+// records. "datetime" orders by the time of the date field as parsedate
+// (mime/date.h) reads it; "arrival" by the record's id (ids are given out
+// in order of arrival); subject, from, to, cc and sender by their decoded,
+// folded text (store/sort_text.h). 1 when sorted; 0 (unchanged) for an
 // empty key, an unallocated index or an unknown key.
 int idx_sort(FolderIndex& idx, std::string_view key);
 

@@ -1,5 +1,6 @@
 // fld_test.cpp - folder indexes, records, flags, rebuild and disk use
 #include "store/fld.h"
+#include "store/sort_text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,11 +247,11 @@ TEST(FldSort, KeysAndDirections) {
   FolderIndex idx = make({rec_of({{kFSubject, "apple"}}), rec_of({{kFSubject, "\"Zebra"}}),
                           rec_of({{kFSubject, "Mango"}}), rec_of({{kFSubject, "\x80high"}})});
   ASSERT_EQ(idx_sort(idx, "subject:"), 1);
-  EXPECT_EQ(field_seq(idx, kFSubject), "\"Zebra|Mango|apple|\x80high|");
+  EXPECT_EQ(field_seq(idx, kFSubject), "\x80high|\"Zebra|Mango|apple|");
   EXPECT_EQ(idx_sorted(idx, "subject:"), 1);
   EXPECT_EQ(idx_sorted(idx, "-subject:"), 0);
   ASSERT_EQ(idx_sort(idx, "-subject:"), 1);
-  EXPECT_EQ(field_seq(idx, kFSubject), "\x80high|apple|Mango|\"Zebra|");
+  EXPECT_EQ(field_seq(idx, kFSubject), "apple|Mango|\"Zebra|\x80high|");
 
   // "date:" compares the text, "datetime" the time.
   FolderIndex d = make({rec_of({{kFDate, "Mon, 2 Jan 2006 10:00:00 +0000"}}),
@@ -283,6 +284,59 @@ TEST(FldSort, KeysAndDirections) {
   FolderIndex never;
   EXPECT_EQ(idx_sort(never, "subject:"), 0);
   EXPECT_EQ(idx_sorted(never, "subject:"), 1);
+}
+
+// Subjects and senders sort on the text people read: encoded words
+// decoded, letters folded, accents set aside.
+TEST(FldSort, DecodedTextAndArrival) {
+  FolderIndex idx;
+  const char* subjects[] = {
+      "=?UTF-8?B?zprOsc67zrfOvM6tz4HOsQ==?=",  // Καλημέρα
+      "zebra crossing",
+      "=?ISO-8859-1?Q?Gr=FC=DFe_aus_Wien?=",  // Grüße aus Wien
+      "Banana",
+      "=?utf-8?q?Caf=C3=A9_menu?=",  // Café menu
+      "cafe hours",
+      "Granite",
+  };
+  int id = 1;
+  for (const char* sub : subjects) (void)idx_add(idx, rec_of({{kFSubject, sub}, {kFId, std::to_string(id++)}}));
+  auto ids = [&idx] {
+    std::string s;
+    for (const auto& r : idx.recs) s += r[kFId] + " ";
+    return s;
+  };
+  ASSERT_EQ(idx_sort(idx, "-subject:"), 1);
+  EXPECT_EQ(ids(), "4 6 5 7 3 2 1 ");  // Banana cafe Café Granite Grüße zebra Καλημέρα
+  EXPECT_EQ(idx_sorted(idx, "-subject:"), 1);
+  ASSERT_EQ(idx_sort(idx, "subject:"), 1);
+  EXPECT_EQ(ids(), "1 2 3 7 5 6 4 ");
+  // Arrival order comes back whatever sort was used before.
+  EXPECT_EQ(idx_sorted(idx, "-arrival"), 0);
+  ASSERT_EQ(idx_sort(idx, "-arrival"), 1);
+  EXPECT_EQ(ids(), "1 2 3 4 5 6 7 ");
+  ASSERT_EQ(idx_sort(idx, "arrival"), 1);
+  EXPECT_EQ(ids(), "7 6 5 4 3 2 1 ");
+}
+
+TEST(SortText, Keys) {
+  const struct {
+    const char* field;
+    const char* key;
+  } rows[] = {
+      {"=?UTF-8?Q?Caf=C3=A9_menu?=", "cafe menu"},
+      {"\"Zo\xc3\xab\" <z@example.com>", "zoe\" <z@example.com>"},
+      {"=?iso-8859-1?q?=22M=FCller=2C_J=22?= <j@example.com>", "muller, j\" <j@example.com>"},
+      {"  STRASSE \xc3\x9f", "strasse ss"},
+      {"\xc5\x81\xc3\xb3"
+       "d\xc5\xba",
+       "lodz"},
+      {"\xce\x86\xce\xa1\xce\x97\xcf\x82", "\xce\xb1\xcf\x81\xce\xb7\xcf\x83"},  // ΆΡΗς -> αρησ
+      {"\xd0\x9c\xd0\xb8\xd1\x80", "\xd0\xbc\xd0\xb8\xd1\x80"},                  // Мир -> мир
+      {"bad \xff\xc3 bytes", "bad \xff\xc3 bytes"},
+      {"\xc3\x97 \xc3\xb7", "\xc3\x97 \xc3\xb7"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(sort_text(r.field), r.key) << r.field;
 }
 
 TEST(FldIndex, CapacityLimit) {
