@@ -50,6 +50,7 @@ std::string header_value(const CgiResult& r, std::string_view name) {
 const char* kPlainTemplates[][2] = {
     {"item.tpl",
      "ITEM subject=%%h_subject_raw%% from=%%h_from%%\n"
+     "above: safe=[%%safe_note%%] remote=[%%remote_blocked%%]\n"
      "<body>\n%%show_item%%\n</body>\n"
      "roffset=%%roffset%% remote=%%remote_blocked%% b_remote=%%b_remote%%\n"
      "next=%%b_next%% prev=%%b_prev%% attachments=%%attachments%%\n"},
@@ -264,7 +265,8 @@ TEST_F(ItemRequest, ScriptsAreRemovedEvenWithVExec) {
   for (const std::string extra : {"", "&v_exec=1"}) {
     SCOPED_TRACE(extra);
     const std::string body = item(id, extra).body();
-    EXPECT_THAT(body, HasSubstr("script tag removed"));
+    EXPECT_THAT(body, HasSubstr("above: safe=[Made safe to show: 1 script removed.]"));
+    EXPECT_THAT(body, Not(HasSubstr("script tag removed")));
     EXPECT_THAT(body, HasSubstr("<p>before</p>"));
     EXPECT_THAT(body, HasSubstr("<p>after</p>"));
     EXPECT_THAT(body, Not(HasSubstr("<script")));
@@ -278,6 +280,7 @@ TEST_F(ItemRequest, RemoteImagesAreBlockedUntilAsked) {
       "<p>hi<img src=\"https://tracker.example/p.gif?u=1\" alt=\"track\"></p>\n");
   const std::string blocked = item(id).body();
   EXPECT_THAT(blocked, Not(HasSubstr("tracker.example")));
+  EXPECT_THAT(blocked, HasSubstr("above: safe=[] remote=[1]"));  // said above the body
   EXPECT_THAT(blocked, HasSubstr("remote=1 b_remote=/cgi-bin/ondral?cmd=item&amp;utoken="));
   EXPECT_THAT(blocked, HasSubstr("&amp;item=" + std::to_string(id) + "&amp;fld=0&amp;remote=1"));
   EXPECT_THAT(blocked, HasSubstr("&amp;remote=1\n"));

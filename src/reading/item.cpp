@@ -193,6 +193,7 @@ int item_run(bool raw) {
   item_neighbours(i);
   item_mark_read(i, fld);
   tpl_init_item(fld, st.item);
+  item_prerender();
   tpl_show("item");
   return 1;
 }
@@ -235,6 +236,7 @@ int f_nitem(int n) {
     tpl_init_item(fld, st.item);
   }
   if (page && *page == "list") return f_list();
+  if (inside) item_prerender();
   tpl_show("item");
   return 1;
 }

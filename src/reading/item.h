@@ -79,8 +79,11 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "reading/sanitize.h"
 
 namespace ondral {
 
@@ -94,23 +97,25 @@ inline constexpr std::size_t kCharsetNameMax = 99;
 inline constexpr std::size_t kRoffsetBack = 16;
 
 struct ItemState {
-  bool done = false;                      // a body was rendered in this request
-  int uu_next = 100;                      // number of the next uuencoded file
-  std::array<bool, kIshideMax> ishide{};  // parts shown inside HTML
-  std::string g_content;                  // the message's content type
-  std::string charset;                    // the character set it names
-  std::string head_charset;               // raw 8-bit header text is read in: charset when it keeps ASCII
-  std::string page_charset;               // ini message_charset: the set the page is written in ("": UTF-8)
-  std::string encoding;                   // its transfer encoding, lower case
-  bool mime_version = false;              // the header had "mime-version:"
-  int item = 0;                           // the message shown
-  int fld = 0;                            // its folder
-  bool dont_quote = false;                // the spell checker's corrected text is shown
-  bool spell_done = false;                // ... and the body comes from s_msg
-  std::string s_msg;                      // the spell checker's text
-  bool v_exec = false;                    // show the body as HTML (never unsanitised)
-  bool allow_remote = false;              // load remote images on this page
-  int remote_blocked = 0;                 // remote images blocked on this page
+  bool done = false;                       // a body was rendered in this request
+  int uu_next = 100;                       // number of the next uuencoded file
+  std::array<bool, kIshideMax> ishide{};   // parts shown inside HTML
+  std::string g_content;                   // the message's content type
+  std::string charset;                     // the character set it names
+  std::string head_charset;                // raw 8-bit header text is read in: charset when it keeps ASCII
+  std::string page_charset;                // ini message_charset: the set the page is written in ("": UTF-8)
+  std::string encoding;                    // its transfer encoding, lower case
+  bool mime_version = false;               // the header had "mime-version:"
+  int item = 0;                            // the message shown
+  int fld = 0;                             // its folder
+  bool dont_quote = false;                 // the spell checker's corrected text is shown
+  bool spell_done = false;                 // ... and the body comes from s_msg
+  std::string s_msg;                       // the spell checker's text
+  bool v_exec = false;                     // show the body as HTML (never unsanitised)
+  bool allow_remote = false;               // load remote images on this page
+  int remote_blocked = 0;                  // remote images blocked on this page
+  SanitizeReport removed;                  // what the sanitiser removed on this page
+  std::optional<std::string> prerendered;  // the body, rendered before the page
 };
 
 [[nodiscard]] ItemState& item_state();
@@ -155,6 +160,12 @@ void tpl_init_item(int fld, int item);
 // no empty quoted lines at the end); eol: the end of a line ("\n" or
 // "<br>").
 void tpl_show_item(bool quote, std::string_view eol);
+
+// item_prerender - renders the message page's body before the page itself
+// (HTML pages only), so that what the body tells (remote images blocked,
+// what the sanitiser removed: "safe_note") can be said above it; the next
+// tpl_show_item without quoting writes it.
+void item_prerender();
 
 // show_article_part - part n of the loaded message as the whole response.
 // 1, or 0 after reporting (nothing was sent then).

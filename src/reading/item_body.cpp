@@ -312,6 +312,7 @@ void html_flush(Render& r, long k) {
     return strprintf("%s?cmd=item&item=%d&utoken=%s&part=%d&fld=%d", script.c_str(), st.item, tok.c_str(), n, st.fld);
   };
   SanitizeReport rep;
+  opt.inline_notes = false;
   // The sanitiser reads UTF-8, as the page is: the part's text is converted first.
   r.html = charset_to_utf8(r.charset, r.html);
   const std::string safe = html_sanitize(r.html, opt, &rep);
@@ -331,6 +332,11 @@ void html_flush(Render& r, long k) {
     return;
   }
   st.remote_blocked += rep.remote_blocked;
+  st.removed.scripts += rep.scripts;
+  st.removed.forms += rep.forms;
+  st.removed.applets += rep.applets;
+  st.removed.objects += rep.objects;
+  st.removed.frames += rep.frames;
   page_block(r, safe, k);
 }
 
@@ -826,13 +832,61 @@ bool reload() {
 
 void item_set_output(ItemOutput out) { g_out = out; }
 
+// safe_note - what the sanitiser removed, in one line: "Made safe to show:
+// 1 script, 2 forms removed."; "" when nothing was.
+std::string safe_note(const SanitizeReport& rep) {
+  std::string list;
+  const struct {
+    int n;
+    const char* one;
+    const char* many;
+  } kinds[] = {{rep.scripts, "script", "scripts"},
+               {rep.forms, "form", "forms"},
+               {rep.applets, "applet", "applets"},
+               {rep.objects, "embedded object", "embedded objects"},
+               {rep.frames, "frame", "frames"}};
+  for (const auto& k : kinds) {
+    if (k.n <= 0) continue;
+    if (!list.empty()) list += ", ";
+    list += std::to_string(k.n) + " " + lang_get(k.n == 1 ? k.one : k.many);
+  }
+  if (list.empty()) return {};
+  return strprintf(lang_get("Made safe to show: %s removed."), list.c_str());
+}
+
+void item_prerender() {
+  ItemState& st = item_state();
+  if (gwml || st.done) return;
+  std::string body;
+  static std::string* into = nullptr;
+  into = &body;
+  const ItemOutput saved = g_out;
+  const long sent = page_state().gsent;
+  g_out = [](std::string_view s) { into->append(s); };
+  tpl_show_item(false, "\n");
+  g_out = saved;
+  into = nullptr;
+  page_state().gsent = sent;
+  st.prerendered = std::move(body);
+}
+
 // tpl_show_item - render the body
 void tpl_show_item(bool quote, std::string_view eol) {
   ItemState& st = item_state();
+  if (st.prerendered && !quote) {
+    // Already in the page's character set: written as it stands.
+    if (g_out != nullptr)
+      g_out(*st.prerendered);
+    else
+      gwrite(*st.prerendered);
+    st.prerendered.reset();
+    return;
+  }
   Render r;
   r.roffset = std::max(0L, atoi_prefix(trim(form_find("roffset"))));
   if (st.done && !reload()) return;
   st.done = true;
+  st.removed = SanitizeReport{};
   st.uu_next = kUuFirst;
   r.dq = st.dont_quote;
   r.quote = quote && !r.dq;
@@ -882,6 +936,7 @@ void tpl_show_item(bool quote, std::string_view eol) {
   } else {
     render_single(r, html, b64, qp);
   }
+  if (const std::string note = safe_note(st.removed); !note.empty()) var_set("safe_note", value_encode(note));
   if (st.remote_blocked > 0) {
     var_set("remote_blocked", std::to_string(st.remote_blocked));
     var_set("b_remote",

@@ -332,8 +332,9 @@ TEST_F(ItemRender, ScriptsNeverReachThePage) {
     for (const char* k : {"allow_script", "allow_form", "allow_java"})
       ini_set(IniKey(ini_find(k)), c.allow_all ? "true" : "");
     const std::string page = render(msg);
-    EXPECT_NE(page.find("script tag removed"), std::string::npos) << page;
-    EXPECT_NE(page.find("form tag removed"), std::string::npos) << page;
+    // What was removed is said once, beside the body, not inside it.
+    EXPECT_EQ(var_find("safe_note"), "Made safe to show: 1 script, 1 form removed.");
+    EXPECT_EQ(page.find("tag removed"), std::string::npos) << page;
     EXPECT_NE(page.find("<p>hello</p>"), std::string::npos) << page;
     EXPECT_FALSE(icontains(page, "<script")) << page;
     EXPECT_FALSE(icontains(page, "onerror")) << page;
@@ -347,7 +348,7 @@ TEST_F(ItemRender, AsIsShowsTextAsSafeHtml) {
   v_asis = true;
   const std::string page = render(msg);
   EXPECT_NE(page.find("<b>bold</b>"), std::string::npos) << page;
-  EXPECT_NE(page.find("script tag removed"), std::string::npos) << page;
+  EXPECT_EQ(var_find("safe_note"), "Made safe to show: 1 script removed.");
   EXPECT_FALSE(icontains(page, "<script")) << page;
   // A reply quotes the text escaped, whatever v_asis says.
   const std::string quoted = render(msg, true);

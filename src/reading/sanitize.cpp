@@ -470,6 +470,7 @@ void Writer::flush_pending() {
 }
 
 void Writer::note(const char* text, bool text_ok) {
+  if (!opt_.inline_notes) return;
   std::string n = "\n";
   n += text;
   if (text_ok) {

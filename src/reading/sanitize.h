@@ -78,6 +78,10 @@ struct SanitizeOptions {
   // to put in the page instead (for example a redirector). Unset: the
   // target is kept. An empty result drops the href.
   std::function<std::string(std::string_view url)> link_url;
+  // Write a note ("script tag removed") where an element was removed. Off:
+  // the report's counts are all there is (the message page says them in
+  // one line of its own).
+  bool inline_notes = true;
 };
 
 struct SanitizeReport {
