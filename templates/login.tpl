@@ -14,6 +14,7 @@
 <form method="post" action="%%action%%">
 <input type="hidden" name="cmd" value="login">
 <input type="hidden" name="tcode" value="%%tcode%%">
+<input type="hidden" name="checknew" value="true">
 <div class="field">
 <label for="user">User name</label>
 <input type="text" id="user" name="user" value="%%user%%" autocomplete="username" autocapitalize="none" spellcheck="false" autofocus required>

@@ -494,6 +494,20 @@ TEST_F(ListFetch, CheckingTwiceWithinFetchMinContactsTheServerOnce) {
   EXPECT_EQ(logins(), 2u);
 }
 
+// The shipped sign-in form asks for the list with a new-mail check: the
+// mail on the server is there on the first page after signing in.
+TEST_F(ListFetch, MailIsThereRightAfterSignIn) {
+  d_->put_message("alice", "From: a@example.org\r\nSubject: waiting\r\nMessage-ID: <w1@x>\r\n\r\nbody\r\n");
+  const std::string form = test::read_file(fs::path(ONDRAL_SOURCE_DIR) / "templates" / "login.tpl");
+  ASSERT_NE(form.find("name=\"checknew\" value=\"true\""), std::string::npos);
+  const std::string tcode = tencode(static_cast<long>(now()) - 5);
+  const CgiResult r = site_.post("", "cmd=login&user=alice&pass=alice+pw&checknew=true&tcode=" + tcode,
+                                 "application/x-www-form-urlencoded", {{"HTTP_COOKIE", "odlpc=" + tcode}});
+  ASSERT_EQ(rows(r.body()).size(), 1u) << r.out << site_.log();
+  EXPECT_NE(r.body().find("s=[waiting]"), std::string::npos);
+  EXPECT_NE(r.body().find("nnew=1"), std::string::npos);
+}
+
 TEST_F(ListFetch, CheckAllAccounts) {
   d_->reset_mailbox("bob");
   const std::string port = std::to_string(d_->port());

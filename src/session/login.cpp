@@ -165,6 +165,15 @@ void show_named_page(std::string_view page) {
     run_page(page);
 }
 
+// stats_line - the statistics line of a sign-in: the messages of the
+// new-mail folder as its index counts them, the disk use, no text.
+void stats_line(std::string_view user) {
+  if (wm_ini_get("stats_path").empty()) return;
+  FldStats fs;
+  const int msgs = fld_read_stats(0, fs) ? fs.nmsgs : g_ui.xmsgs;
+  log_stats(user, remote_addr, msgs, g_ui.xdiskuse, "");
+}
+
 int failed_login() {
   f_error("%s", lang_get("W20: User login error"));
   ui_changed = false;
@@ -644,7 +653,7 @@ int f_login(int skip) {
         ui_changed = true;
         user_write();
         ui_changed = false;
-        log_stats(user_current(), remote_addr, g_ui.xmsgs, g_ui.xdiskuse, "login");
+        stats_line(user_current());
         g_login.checked = g_login.check_ok = true;
         set_page_token(g_login.token);
         const std::string page = form_find("page");
@@ -880,7 +889,7 @@ int r_login(int automatic) {
     gprintf("+OK %s\n", g_login.token.c_str());
     return 1;
   }
-  log_stats(identity, remote_addr, g_ui.xmsgs, g_ui.xdiskuse, "login");
+  stats_line(identity);
   if (auto v = nform_find("page_size")) {
     g_ui.xpage_size = static_cast<int>(atoi_prefix(*v));
     ui_changed = true;

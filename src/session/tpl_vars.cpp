@@ -41,9 +41,10 @@ void var_num(std::string_view name, long long v) { var_set(name, std::to_string(
 // token_hidden - pages carry no token for the rest of the request.
 bool token_hidden() { return login_state().gbad || pop_state().gbad; }
 
-// user_vars - the variables that describe the signed-in user.
-void user_vars(const SelfLinks& links) {
-  const UserRecord& u = g_ui;
+// user_vars - the variables that describe the user u: the signed-in user,
+// or a user with the default settings on pages without one (the sign-in
+// page), so that "sort_on" is "arrival" there too and nothing stays unset.
+void user_vars(const UserRecord& u, const SelfLinks& links) {
   const SortParts sp = tpl_sort_parts(u.sort_on);
   var_set("sort_on", value_encode(u.sort_on.empty() ? std::string_view("arrival") : std::string_view(u.sort_on)));
   var_set("sort_field", value_encode(lang_get(sp.field.c_str())));
@@ -250,7 +251,12 @@ void tpl_init() {
   // Forms carry the token in their (posted) body even when links leave it
   // out: an action is taken only with the token in the request itself.
   if (login_state().check_ok && !login_state().token.empty()) var_set("form_token", url_encode(login_state().token));
-  if (have_settings) user_vars(links);
+  if (have_settings) {
+    user_vars(g_ui, links);
+  } else {
+    static const UserRecord kDefaults;
+    user_vars(kDefaults, links);
+  }
   if (xisframes) var_set("isframes", "true");
   std::time_t t = now();
   var_num("time", static_cast<long long>(t));

@@ -152,6 +152,12 @@ class TplInit : public ::testing::Test {
 
 TEST_F(TplInit, SortWords) {
   start();
+  // A page without a user (the sign-in page) has the defaults.
+  tpl_init();
+  EXPECT_EQ(v("sort_on"), "arrival");
+  EXPECT_EQ(v("sort_words"), "order of arrival, newest first");
+  EXPECT_EQ(v("page_size"), std::to_string(UserRecord{}.xpage_size));
+  tpl_reset();
   sign_in();
   tpl_init();
   EXPECT_EQ(v("sort_on"), "arrival");
@@ -271,12 +277,14 @@ TEST_F(TplInit, UserValuesAreEscapedAndNamesTrimmed) {
   EXPECT_EQ(v("pop_name0"), "pop.example.org");
 }
 
+// The sign-in page gets nobody's values: the common ones take their
+// defaults, the user's own (folders) stay unset.
 TEST_F(TplInit, LoginPageGetsNoUserValues) {
   start();
   var_set("user", "prefilled");
   tpl_init();
   EXPECT_EQ(v("user"), "prefilled");
-  EXPECT_EQ(v("sort_on"), "");
+  EXPECT_EQ(v("sort_on"), "arrival");
   EXPECT_EQ(v("fldlist"), "");
   EXPECT_EQ(v("product"), "Ondral 2.8a");
 }
