@@ -317,9 +317,10 @@ void html_flush(Render& r, long k) {
   r.html = charset_to_utf8(r.charset, r.html);
   const std::string safe = html_sanitize(r.html, opt, &rep);
   r.html.clear();
-  if (r.quote) {
+  if (r.quote || r.wml) {
     // A reply quotes what the HTML says, as text, escaped like any other
-    // quoted line: no markup of the message reaches the compose page.
+    // quoted line: no markup of the message reaches the compose page. A
+    // phone's WML card shows it so too (tags gone, entities decoded).
     const std::string text = html_to_text(safe);
     const std::string eol = r.wml ? "<br/>\n" : r.eol;
     std::size_t at = 0;
@@ -641,7 +642,7 @@ void render_single(Render& r, bool html, bool b64, bool qp) {
 }
 
 // part_header_line - one header line of a part sets its flags and name.
-void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg, std::string_view line) {
+void part_header_line(PartFlags& p, bool& in_alt, bool& attached_msg, std::string_view line) {
   const std::string low = lower(line);
   auto has = [&](std::string_view s) { return low.find(s) != std::string::npos; };
   if (has("content-type:")) p.text = false;
@@ -655,7 +656,7 @@ void part_header_line(Render& r, PartFlags& p, bool& in_alt, bool& attached_msg,
   if (has("jpg") || has("jpeg")) p.jpeg = true;
   if (has("audio/wav")) p.wav = true;
   if (has("image/")) p.image = true;
-  if (has("text/html") && (!r.wml || in_alt)) p.html = true;
+  if (has("text/html")) p.html = true;
   if (has("base64")) p.b64 = true;
   if (has("attachment")) p.attach = true;
   if (has("quoted-printable")) p.qp = true;
@@ -738,7 +739,7 @@ void render_multi(Render& r, bool in_alt) {
     if (partno > 0 && partno < kIshideMax && st.ishide[static_cast<std::size_t>(partno)]) continue;
     if (inhead) {
       if (!line.empty()) {
-        part_header_line(r, p, in_alt, attached_msg, line);
+        part_header_line(p, in_alt, attached_msg, line);
         continue;
       }
       inhead = false;
@@ -754,13 +755,13 @@ void render_multi(Render& r, bool in_alt) {
       // attachments are not (an HTML attachment is a file to download).
       as_text = !(p.b64 || p.attach) || (p.text && !p.attach);
       as_html = as_text && !r.quote && !r.dq && !r.wml && (p.html || (r.asis && p.text));
-      quote_html = as_text && r.quote && p.html;
+      quote_html = as_text && (r.quote || r.wml) && p.html;
       if (p.text && as_text && !r.quote && !r.dq) {
         if (p.html && in_alt) {
           item_out(item_pre(true));
           wrap_open = wrap_html = true;
         } else if (p.html) {
-          item_out("<hr>");
+          if (!r.wml) item_out("<hr>");
         } else if (!in_alt) {
           item_out(item_pre(as_html));
           wrap_open = true;
@@ -921,7 +922,7 @@ void tpl_show_item(bool quote, std::string_view eol) {
   // HTML body read as text first (html_flush).
   if (r.dq)
     html = false;
-  else if (r.quote)
+  else if (r.quote || r.wml)
     html = ct.find("text/html") != std::string::npos;
 
   if (g_ui.v_headers && !r.wml && !r.quote && !r.dq) show_headers(r.text);

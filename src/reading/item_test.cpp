@@ -312,6 +312,30 @@ TEST_F(ItemRender, AlternativeShowsOnePart) {
   EXPECT_EQ(quoted.find("multi-part message"), std::string::npos) << quoted;
 }
 
+// A phone's card shows HTML mail as text: tags gone, entities decoded (and
+// escaped again for the card), no script text; a single HTML body and an
+// HTML part of a mixed message alike.
+TEST_F(ItemRender, WmlShowsHtmlMailAsText) {
+  gwml = true;
+  const std::string single = render(
+      "Subject: h\nContent-Type: text/html\n\n<p>Caf&eacute; &amp; tea</p><script>steal()</script>"
+      "<p><b>second</b> line</p>\n");
+  const std::string mixed = render(
+      "Subject: m\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\n"
+      "Content-Type: text/html\n\n<p>Caf&eacute; &amp; tea</p><script>steal()</script><p><b>second</b> line</p>\n"
+      "--B--\n");
+  gwml = false;
+  for (const std::string& card : {single, mixed}) {
+    EXPECT_NE(card.find("Caf\xC3\xA9 &amp; tea<br/>"), std::string::npos) << card;
+    EXPECT_NE(card.find("second line"), std::string::npos) << card;
+    EXPECT_EQ(card.find("steal"), std::string::npos) << card;
+    EXPECT_EQ(card.find("<p>"), std::string::npos) << card;
+    EXPECT_EQ(card.find("<b>"), std::string::npos) << card;
+    EXPECT_EQ(card.find("&lt;"), std::string::npos) << card;
+    EXPECT_EQ(card.find("<hr>"), std::string::npos) << card;
+  }
+}
+
 TEST_F(ItemRender, ScriptsNeverReachThePage) {
   const std::string msg =
       "Subject: s\nContent-Type: text/html\n\n"
