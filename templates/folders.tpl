@@ -19,7 +19,7 @@
 <tr><td><a href="%%f_href%%">%%f_name%%</a></td><td class="n">%%f_msgs%%</td><td class="n">%%f_unread%%</td><td class="n wide">%%f_size%% KB</td><td><form method="post" action="%%action%%" class="inline"><input type="hidden" name="utoken" value="%%form_token%%"><input type="hidden" name="must_lock" value="1">%%f_newname%% %%f_rename%%</form></td><td>%%f_delete%%</td></tr>
 %%end_flist%%
 </tbody>
-<tfoot><tr><th>All folders</th><th class="n">%%f_tmsgs%%</th><th class="n">%%f_tunread%%</th><th class="n wide">%%f_tsize%% KB</th><th></th><th></th></tr></tfoot>
+<tfoot><tr><th>All folders</th><th class="n">%%f_tmsgs%%</th><th class="n">%%f_tunread%%</th><th class="n wide">%%f_tsize%% KB</th><td></td><td></td></tr></tfoot>
 </table>
 <p class="muted">A folder can be deleted once it is empty. The new mail folder, the trash and the folder for copies of sent mail keep their names.</p>
 <form method="post" action="%%action%%" class="tools">

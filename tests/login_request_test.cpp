@@ -446,11 +446,14 @@ TEST_F(LoginRequest, SignOutWithdrawsThePersistentLogin) {
   const CgiResult r = login("alice", "alice pw", "&set_cookie=true");
   const std::string id = cookie(r, "odlid"), sig = cookie(r, "odlsig");
   ASSERT_NE(sig, "<none>") << r.header();
-  for (const char* q : {"cmd=logout&utoken=", "cmd=lg&utoken="}) {
+  for (const char* q : {"cmd=logout&utoken=", "cmd=lg&utoken=", "POST cmd=logout&utoken="}) {
     SCOPED_TRACE(q);
     const CgiResult again = login("alice", "alice pw", "&set_cookie=true");
     const std::string kept = cookie(again, "odlsig");
-    const CgiResult out = site_.get(q + token_of(again));
+    const std::string query = q;
+    const CgiResult out = query.rfind("POST ", 0) == 0
+                              ? site_.post("", query.substr(5) + token_of(again), "application/x-www-form-urlencoded")
+                              : site_.get(query + token_of(again));
     EXPECT_EQ(cookie(out, "odlid"), "") << out.header();
     EXPECT_EQ(cookie(out, "odlsig"), "");
     EXPECT_EQ(field("c:"), "");

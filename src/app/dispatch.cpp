@@ -522,7 +522,9 @@ void user_variables() {
   form_get();
   if (!ispressed("r_keyread") && !ispressed("r_keysave")) {
     gcmd = std::string(cut(form_find("cmd"), kCmdMax));
-    bool own_header = gcmd == "nflogin" || gcmd == "login" || gcmd == "raw" || gcmd == "loginframe";
+    // Sign-out writes its own header block too: it clears the cookies.
+    bool own_header = gcmd == "nflogin" || gcmd == "login" || gcmd == "raw" || gcmd == "loginframe" ||
+                      gcmd == "logout" || ispressed("logout");
     if (!own_header && !(gcmd == "saveconfig" || ispressed("saveconfig"))) do_content();
   }
   imsg("Method is post, cmd=(%s) \n", gcmd.c_str());

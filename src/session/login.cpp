@@ -964,8 +964,11 @@ int r_logout(int wml) {
   }
   if (!user_getinfo(false, false)) return 0;
   if (g_login.code_received != std::to_string(g_ui.tcode)) {
+    // A sign-out from an older session's page: that session has ended
+    // already; this browser's remembered login goes all the same.
+    imsg("Sign-out from an ended session of %s", user_current().c_str());
     ui_changed = false;
-    f_login_again();
+    logout_page(true);
     return 1;
   }
   imsg("Logging out user {%s}\n", user_current().c_str());

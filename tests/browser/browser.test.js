@@ -139,6 +139,24 @@ const watcher = http.createServer((req, res) => {
 const failures = [];
 let page;
 let token = '';
+const scanned = []; // every page of the program seen, for the page scan
+
+// leaks - what no page may show: a file-system path, a W or E code, a
+// server address with its port, a mail server's raw reply.
+function leaks(html) {
+  const text = html.replace(/<(script|style)[\s\S]*?<\/\1>/gi, ' ').replace(/<[^>]*>/g, ' ')
+    .replace(/&amp;/g, '&').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"');
+  const found = [];
+  const m1 = text.match(/(^|[\s({"'=])(\/(?:etc|tmp|var|home|usr|srv|root|run|opt|work)\/[^\s]*)/);
+  if (m1) found.push('path ' + m1[2]);
+  const m2 = text.match(/(^|[\s({"'])([WE]\d{1,2})(:|\s)/);
+  if (m2) found.push('code ' + m2[2]);
+  const m3 = text.match(/\b((?:\d{1,3}\.){3}\d{1,3}|localhost|\[[0-9a-f:]+\]):\d{2,5}\b/i);
+  if (m3) found.push('host:port ' + m3[0]);
+  const m4 = text.match(/(^|\s)(\+OK|-ERR)\b/);
+  if (m4) found.push('server reply ' + m4[2]);
+  return found;
+}
 
 async function step(name, fn) {
   const t0 = Date.now();
@@ -283,6 +301,8 @@ async function main() {
   const answered = new Set();
   page.on('response', (r) => {
     if (!r.url().startsWith(BASE)) return;
+    if (/^text\/(html|vnd\.wap\.wml)/.test(r.headers()['content-type'] || ''))
+      scanned.push(r.text().then((t) => ({ url: r.url(), text: t }), () => null));
     const h = r.headers();
     const kind = (h['content-type'] || '').split(';')[0];
     answered.add(kind + ' ' + (new URL(r.url()).searchParams.get('cmd') || 'start'));
@@ -296,8 +316,9 @@ async function main() {
     await page.fill('#user', USER);
     await page.fill('#pass', 'not the password');
     await clickAndWait(page.getByRole('button', { name: 'Sign in' }));
-    // The sign-in page again or the error page, with the reason.
+    // The sign-in page again, with one plain line.
     assert.ok(await page.locator('.error').count() > 0, 'an error is shown');
+    assert.equal((await page.locator('.error').innerText()).trim(), 'Wrong user name or password');
     assert.equal(await page.locator('table.msgs').count(), 0, 'no message list');
     assert.equal(await page.locator('a[href*="utoken="]').count(), 0, 'no session links');
   });
@@ -329,7 +350,8 @@ async function main() {
     // The first visit fetched the mail, and said so.
     const status = await page.locator('main [role="status"]').allInnerTexts();
     assert.ok(status.some((t) => t.includes(`${MAIL.length} new message(s) arrived`)), 'new mail counted: ' + status);
-    assert.ok(status.some((t) => /I8: Message of \d+ kbytes too large to download/.test(t)), 'the too large one reported');
+    assert.ok(status.some((t) => /Left on the server until you open it: a message of [\d.]+ [kM]B/.test(t)),
+              'the too large one reported in plain words: ' + status);
   });
 
   await step('page through the inbox', async () => {
@@ -387,6 +409,37 @@ async function main() {
     // From here on one page holds every message (page size 0 = all).
     await go(listUrl('&page_size=0'));
     assert.equal((await rows()).length, MAIL.length, 'page size 0: all on one page');
+  });
+
+  await step('sort by subject and sender on the decoded text; headings toggle; arrival order comes back', async () => {
+    await go(listUrl('&page_size=0&sort_on=subject:'));
+    const subjects = (await rows()).map((r) => r.subject);
+    const key = (s) => s.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase().replace(/ß/g, 'ss')
+      .replace(/ς/g, 'σ');
+    const sorted = [...subjects].sort((a, b) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0));
+    assert.deepEqual(subjects.map(key), sorted.map(key), 'subjects A to Z, encoded ones among the others');
+    assert.match(await page.locator('main .tools .muted').last().innerText(), /sorted by subject, A to Z/);
+    // The Subject heading now sorts the other way, with an arrow.
+    const heading = page.locator('thead a', { hasText: 'Subject' });
+    assert.match(await heading.innerText(), /▲/);
+    await clickAndWait(heading);
+    const back = (await rows()).map((r) => key(r.subject));
+    assert.deepEqual(back, sorted.map(key).reverse().slice(0, back.length), 'Z to A after a second click');
+    assert.match(await page.locator('thead a', { hasText: 'Subject' }).innerText(), /▼/);
+    await go(listUrl('&sort_on=from:'));
+    assert.match(await page.locator('main .tools .muted').last().innerText(), /sorted by sender, A to Z/);
+    // Size, then arrival: the order of arrival again.
+    await go(listUrl('&sort_on=-bytes:'));
+    await page.selectOption('#sort_on', 'arrival');
+    await clickAndWait(page.getByRole('button', { name: 'Sort', exact: true }));
+    const order = (await rows()).map((r) => MAIL.findIndex((m) => sameSubject(r.subject, m))).filter((i) => i >= 0);
+    assert.deepEqual(order, [...order].sort((a, b) => b - a), 'last arrival first after a size sort');
+    assert.match(await page.locator('main .tools .muted').last().innerText(), /sorted by order of arrival, newest first/);
+    for (const [w, h] of [[1280, 800], [375, 667]]) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.screenshot({ path: path.join(SHOTS, `list-sorted-${w}.png`), fullPage: true });
+    }
+    await page.setViewportSize({ width: 1100, height: 800 });
   });
 
   await step('open a plain text message; it is marked read', async () => {
@@ -577,7 +630,9 @@ async function main() {
     hits.length = 0;
     await openMessage(mail('18-'));
     assert.equal(await page.locator('main .body form, main .body input').count(), 0, 'no form, no input');
-    assert.ok((await bodyText()).includes('form tag removed'), 'the note says so');
+    assert.ok(!(await bodyText()).includes('form tag removed'), 'no note inside the body');
+    assert.ok((await page.locator('main p.muted').allInnerTexts()).some((t) => t.includes('Made safe to show: 1 form removed.')),
+              'one line above the body says so');
     assert.ok((await bodyText()).includes('Your mailbox is 98% full.'), 'the text stays');
     assert.deepEqual(hits, []);
   });
@@ -669,6 +724,48 @@ async function main() {
     assert.ok(got2.body.equals(text), 'the text file came back byte for byte');
   });
 
+  await step('the message header labels sit beside their values at every width', async () => {
+    await openMessage(mail('04-'));
+    for (const [w, h] of [[1280, 800], [375, 667]]) {
+      await page.setViewportSize({ width: w, height: h });
+      const boxes = await page.locator('dl.hdr').evaluate((dl) => [...dl.querySelectorAll('dt')].map((dt) => {
+        const dd = dt.nextElementSibling;
+        const a = dt.getBoundingClientRect(), b = dd.getBoundingClientRect();
+        return { label: dt.textContent, dtTop: Math.round(a.top), ddTop: Math.round(b.top), ddLeft: Math.round(b.left), dtRight: Math.round(a.right) };
+      }));
+      for (const b of boxes) {
+        assert.ok(Math.abs(b.dtTop - b.ddTop) <= 2, `${w}px: ${b.label} on its value's line`);
+        assert.ok(b.ddLeft >= b.dtRight, `${w}px: ${b.label} left of its value`);
+      }
+      assert.equal(new Set(boxes.map((b) => b.ddLeft)).size, 1, `${w}px: the values start in one column`);
+      await page.screenshot({ path: path.join(SHOTS, `item-headers-${w}.png`), fullPage: true });
+    }
+    await page.setViewportSize({ width: 1100, height: 800 });
+  });
+
+  await step('accessibility scan (axe-core) of the pages', async () => {
+    const axePath = require.resolve('axe-core/axe.min.js');
+    const ctx = await page.context().browser().newContext({ bypassCSP: true, viewport: { width: 1100, height: 800 } });
+    await ctx.addCookies(await page.context().cookies());
+    const p2 = await ctx.newPage();
+    const urls = [listUrl(), `${BASE}?cmd=fld_manage&utoken=${encodeURIComponent(token)}`,
+                  `${BASE}?cmd=rules&utoken=${encodeURIComponent(token)}`,
+                  `${BASE}?cmd=pick_edit&utoken=${encodeURIComponent(token)}`,
+                  `${BASE}?cmd=help&utoken=${encodeURIComponent(token)}`,
+                  `${BASE}?cmd=send&utoken=${encodeURIComponent(token)}`];
+    await openMessage(mail('04-'));
+    urls.push(page.url());
+    const problems = [];
+    for (const u of urls) {
+      await p2.goto(u);
+      await p2.addScriptTag({ path: axePath });
+      const res = await p2.evaluate(async () => window.axe.run(document, { resultTypes: ['violations'] }));
+      for (const v of res.violations) problems.push(`${u}: ${v.id} (${v.nodes.length}) ${v.help}`);
+    }
+    await ctx.close();
+    assert.deepEqual(problems, [], 'axe-core violations');
+  });
+
   await step('sign out: the old page\'s links lead to no mail', async () => {
     const inv = mail('04-');
     await openMessage(inv);
@@ -690,6 +787,36 @@ async function main() {
     const part = await fetchBytes(oldLinks.part);
     assert.ok(!part.body.equals(attachmentOf(inv.text, 'INV-2024-117.pdf')), 'the attachment is not served');
     assert.doesNotMatch(part.type, /application\/pdf/i, 'no PDF answer');
+  });
+
+  await step('sign out withdraws "keep me signed in"', async () => {
+    // A browser that starts afresh (the request client above may have left
+    // cookies of its own beside the browser's).
+    await page.context().clearCookies();
+    await go(BASE);
+    await page.fill('#user', USER);
+    await page.fill('#pass', PASS);
+    await page.check('#set_cookie');
+    await clickAndWait(page.getByRole('button', { name: 'Sign in' }));
+    assert.equal(await page.locator('table.msgs').count(), 1, 'signed in');
+    assert.ok((await page.context().cookies()).some((c) => c.name === 'odlsig' && c.value), 'remembered');
+    await clickAndWait(page.getByRole('button', { name: 'Sign out' }));
+    const left = (await page.context().cookies()).filter((c) => c.name === 'odlsig' && c.value);
+    assert.deepEqual(left, [], 'the remembered login is gone');
+    await go(BASE);
+    assert.equal(await page.locator('table.msgs').count(), 0, 'the address again shows no mail');
+    assert.equal(await page.locator('#pass').count(), 1, 'the sign-in page asks for the password');
+  });
+
+  await step('no page shows a path, a code, a server address with its port or a raw server reply', async () => {
+    const pages = (await Promise.all(scanned)).filter(Boolean);
+    assert.ok(pages.length > 20, `pages scanned: ${pages.length}`);
+    const bad = [];
+    for (const p of pages) {
+      const found = leaks(p.text);
+      if (found.length) bad.push(`${p.url}: ${found.join(', ')}`);
+    }
+    assert.deepEqual(bad, []);
   });
 
   await step('every answer carries the policy that forbids script', async () => {
