@@ -177,11 +177,11 @@ SortHeading tpl_sort_heading(std::string_view sort_on, std::string_view down, st
   SortHeading h;
   if (sort_on == down) {
     h.next = up;
-    h.arrow = "\xE2\x96\xB2";  // ▲
+    h.arrow = " \xE2\x96\xB2";  // " ▲"
     h.aria = "ascending";
   } else if (sort_on == up) {
     h.next = down;
-    h.arrow = "\xE2\x96\xBC";  // ▼
+    h.arrow = " \xE2\x96\xBC";  // " ▼"
     h.aria = "descending";
   } else {
     h.next = first;

@@ -58,7 +58,7 @@ struct SortParts {
 
 // SortHeading - a list column heading: the key its link sorts by (the
 // other way round when the list is already sorted by it), the arrow shown
-// beside it ("▲" for A to Z, oldest or smallest first; "▼" the other way;
+// beside it (" ▲" for A to Z, oldest or smallest first; " ▼" the other way;
 // "" when the list is not sorted by it) and its aria-sort value.
 struct SortHeading {
   std::string next;

@@ -187,8 +187,8 @@ TEST(SortWords, OrderInWordsAndHeadings) {
     const char* arrow;
     const char* aria;
   } rows[] = {{"", "-datetime", "", "none"},
-              {"-datetime", "datetime", "\xE2\x96\xBC", "descending"},
-              {"datetime", "-datetime", "\xE2\x96\xB2", "ascending"},
+              {"-datetime", "datetime", " \xE2\x96\xBC", "descending"},
+              {"datetime", "-datetime", " \xE2\x96\xB2", "ascending"},
               {"subject:", "-datetime", "", "none"}};
   for (const auto& r : rows) {
     const SortHeading h = tpl_sort_heading(r.key, "datetime", "-datetime", "-datetime");

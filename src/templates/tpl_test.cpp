@@ -592,8 +592,9 @@ TEST_F(TplPage, ShowTplWritesTheSourceEscaped) {
   EXPECT_THAT(log(), HasSubstr("Null template file name"));
 }
 
+// The values that fill a message are escaped, its own format is not.
 TEST_F(TplPage, ErrorTextBecomesAVariable) {
-  f_error("E99: something <bad>");
+  f_error("E99: something %s", "<bad>");
   tpl("p.tpl", "[%%error%%]\n");
   EXPECT_THAT(show("p"), HasSubstr("E99: something &lt;bad&gt;<br>"));
 }
