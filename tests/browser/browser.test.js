@@ -669,6 +669,79 @@ async function main() {
     assert.ok(got2.body.equals(text), 'the text file came back byte for byte');
   });
 
+  await step('reply to a message: recipient, subject and quote filled in, and it goes out', async () => {
+    const m = mail('03-');
+    await openMessage(m);
+    await clickAndWait(page.getByRole('link', { name: 'Reply', exact: true }));
+    assert.ok((await page.inputValue('#to')).includes('@'), 'the sender is the recipient');
+    assert.match(await page.inputValue('#subject'), /^Re: /i);
+    assert.ok((await page.inputValue('#message')).length > 0, 'the message is quoted');
+    await page.screenshot({ path: path.join(SHOTS, 'reply.png'), fullPage: true });
+    await page.fill('#to', 'demo@localhost');
+    await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Message sent/);
+  });
+
+  await step('forward a message with its file, and the file arrives byte for byte', async () => {
+    const inv = mail('04-');
+    await openMessage(inv);
+    await clickAndWait(page.getByRole('link', { name: 'Forward', exact: true }));
+    assert.ok(await page.isChecked('#fwdedit_attachments'), 'the files go too');
+    await page.fill('#to', 'demo@localhost');
+    const subject = 'Fwd check ' + Date.now();
+    await page.fill('#subject', subject);
+    await page.screenshot({ path: path.join(SHOTS, 'forward.png'), fullPage: true });
+    await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Message sent/);
+    await clickAndWait(page.getByRole('button', { name: 'Check mail' }));
+    await openMessage({ subject, utf8: true });
+    const got = await fetchBytes(await partLink('INV-2024-117.pdf'));
+    assert.ok(got.body.equals(attachmentOf(inv.text, 'INV-2024-117.pdf')), 'the forwarded file came back byte for byte');
+  });
+
+  await step('make a folder, move a message into it, delete another and find it in the trash', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Folders', exact: true }));
+    await page.fill('#newname', 'Projects');
+    await clickAndWait(page.getByRole('button', { name: 'Create', exact: true }));
+    assert.ok((await page.locator('main').innerText()).includes('Projects'), 'the new folder is listed');
+    await page.screenshot({ path: path.join(SHOTS, 'folders.png'), fullPage: true });
+    const moved = mail('06-');
+    await openMessage(moved);
+    const projects = await page.locator('#dstfld option', { hasText: 'Projects' }).getAttribute('value');
+    await page.selectOption('#dstfld', projects);
+    await clickAndWait(page.getByRole('button', { name: 'Move', exact: true }));
+    await go(`${BASE}?cmd=list&fld=${projects}&utoken=${encodeURIComponent(token)}`);
+    assert.ok((await rows()).some((r) => sameSubject(r.subject, moved)), 'the message is in Projects');
+    const gone = mail('05-');
+    await openMessage(gone);
+    await clickAndWait(page.getByRole('button', { name: 'Delete', exact: true }));
+    await go(listUrl());
+    assert.ok(!(await rows()).some((r) => sameSubject(r.subject, gone)), 'no longer in the inbox');
+    await go(`${BASE}?cmd=list&fld=1&utoken=${encodeURIComponent(token)}`);
+    assert.ok((await rows()).some((r) => sameSubject(r.subject, gone)), 'the deleted message is in the trash');
+    await page.screenshot({ path: path.join(SHOTS, 'trash.png'), fullPage: true });
+  });
+
+  await step('check the spelling of a message, take a suggestion, and send it', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Write', exact: true }));
+    await page.fill('#to', 'demo@localhost');
+    await page.fill('#subject', 'Spelling');
+    await page.fill('#message', 'Please recieve the report.');
+    await clickAndWait(page.locator('#spell_check'));
+    await page.screenshot({ path: path.join(SHOTS, 'spelling.png'), fullPage: true });
+    await clickAndWait(page.locator('pre#spell_list a', { hasText: 'recieve' }).first());
+    const options = await page.locator('select#altword option').allInnerTexts();
+    assert.ok(options.includes('receive'), JSON.stringify(options));
+    await page.selectOption('select#altword', 'receive');
+    await clickAndWait(page.locator('#spell_alt'));
+    await clickAndWait(page.locator('#spell_done'));
+    assert.equal((await page.inputValue('#message')).trim(), 'Please receive the report.');
+    await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Message sent/);
+  });
+
   await step('sign out: the old page\'s links lead to no mail', async () => {
     const inv = mail('04-');
     await openMessage(inv);
