@@ -72,6 +72,7 @@ const char* const kPageVars[] = {"error",
                                  "max_download_kbytes",
                                  "max_download_msgs",
                                  "datetimeselected",
+                                 "pop_name2",
                                  "pop_port2",
                                  "pop_del2",
                                  "a_n",
@@ -381,6 +382,11 @@ TEST_F(PrefsRequest, PasswordShownAsStarsKeepsTheStoredPassword) {
     EXPECT_EQ(u.pop[0].xpop_pass, c.want0);
     EXPECT_EQ(u.pop[2].xpop_pass, c.want2);
   }
+  // Emptying the user name removes the extra account, also from the page
+  // shown after the save.
+  const CgiResult r = save({{"pop_name2", "localhost"}, {"pop_user2", ""}});
+  EXPECT_EQ(var(r.body(), "pop_name2"), "");
+  EXPECT_EQ(record().pop[2].xpop_name, "");
 }
 
 TEST_F(PrefsRequest, RefusedAndCappedValuesAreReportedAndTheRestSaved) {

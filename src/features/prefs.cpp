@@ -114,7 +114,7 @@ void list_var(std::string_view name, const std::vector<std::string>& list) {
 // entries trimmed, cut to kField bytes, a repeated bare address (ASCII
 // case ignored) dropped, at most kPrefsListMax. The settings file gives
 // its lists back in reverse order, so the list is kept reversed here and
-// reread_order turns it round once saved: every page shows the entries
+// as_reread turns it round once saved: every page shows the entries
 // as typed.
 void list_from_form(std::string_view name, std::vector<std::string>& list) {
   if (!nform_find(name)) return;
@@ -140,12 +140,19 @@ void list_from_form(std::string_view name, std::vector<std::string>& list) {
   list.assign(kept.rbegin(), kept.rend());
 }
 
-// reread_order - the lists in the order the next read of the settings
-// file gives them.
-void reread_order() {
+// as_reread - the record as the next read of the settings file gives it:
+// the lists turned round, and the extra accounts without a host or a user
+// name gone (the file leaves them out).
+void as_reread() {
   std::reverse(g_ui.accept_from.begin(), g_ui.accept_from.end());
   std::reverse(g_ui.reject_from.begin(), g_ui.reject_from.end());
   std::reverse(g_ui.children.begin(), g_ui.children.end());
+  for (int i = 1; i < kPopSlots; ++i) {
+    PopAccount& p = slot(i);
+    if (!p.xpop_name.empty() && !p.xpop_user.empty()) continue;
+    p = PopAccount{};
+    p.xpop_del = ini_true("pop_delete_default");
+  }
 }
 
 // host_allowed - a host a POP account may name; reports why not.
@@ -444,7 +451,7 @@ int r_config() {
   user_write();
   const bool saved = !ui_changed;
   if (saved)
-    reread_order();
+    as_reread();
   else
     emsg("Failed to save new settings");
   if (xisframes && !form_find("newframe").empty()) {
