@@ -21,6 +21,7 @@
 #include "config/lang.h"
 #include "features/diag.h"
 #include "features/manager.h"
+#include "features/prefs.h"
 #include "features/purge.h"
 #include "features/spell.h"
 #include "filing/commands.h"
@@ -171,7 +172,9 @@ int run_start_page(std::string_view page) {
   if (page == "list") return do_list();
   if (page == "pick") return f_pick();
   if (page == "send") return f_send();
-  if (page == "config" || page == "wardenconf" || page == "saveconfig") return not_available();
+  if (page == "config") return f_config();
+  if (page == "saveconfig") return r_config();
+  if (page == "wardenconf") return not_available();
   tpl_show(page);
   return 1;
 }
@@ -286,9 +289,9 @@ const QueryRow kQueryLogin[] = {
     {"reply", f_reply},
     {"forward_edit", f_forward_edit},
     {"replyall", f_replyall},
-    {"config", not_available},
+    {"config", f_config},
     {"rebuild_indexes", r_rebuild_indexes},
-    {"saveconfig", not_available},
+    {"saveconfig", r_config},
     {"child_show", not_available},
     {"child_save", not_available},
     {"child_release", not_available},
@@ -400,9 +403,9 @@ const FormRow kFormRows[] = {
     {Test::kButton, "delitem", [] { return r_delitem(0); }},
     {Test::kButton, "delitemn", [] { return r_delitem(1); }},
     {Test::kButton, "empty", r_empty},
-    {Test::kButton, "config", not_available},
+    {Test::kButton, "config", f_config},
     {Test::kButton, "wardenconf", not_available},
-    {Test::kButton, "saveconfig", not_available},
+    {Test::kButton, "saveconfig", r_config},
     {Test::kButton, "child_show", not_available},
     {Test::kButton, "child_release", not_available},
     {Test::kButton, "child_save", not_available},
@@ -447,6 +450,8 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "pick_set", r_pick},
     {Test::kCmd, "rules", f_rules},
     {Test::kCmd, "rules_save", r_rules},
+    {Test::kCmd, "config", f_config},
+    {Test::kCmd, "saveconfig", r_config},
     {Test::kCmd, "child_load", not_available},
     {Test::kCmd, "doforward", r_doforward},
     {Test::kCmd, "checknew", f_list_new},

@@ -616,6 +616,41 @@ async function main() {
   });
 
   const oldLinks = {};
+  await step('settings are saved and shown again; an extra account keeps its password hidden', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Settings', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Settings/);
+    await page.fill('#real_name', 'Demo Person');
+    await page.fill('#sig', 'Demo\n-- from the browser');
+    await clickAndWait(page.getByRole('button', { name: 'Save settings' }));
+    assert.match(await page.locator('main').innerText(), /Your settings have been saved/);
+    assert.equal(await page.locator('#real_name').inputValue(), 'Demo Person');
+    assert.equal(await page.locator('#sig').inputValue(), 'Demo\n-- from the browser');
+    await page.screenshot({ path: path.join(SHOTS, 'settings.png'), fullPage: true });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(SHOTS, 'settings-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await clickAndWait(page.getByRole('link', { name: 'Mail accounts' }));
+    await page.fill('#an', 'pop.example.net');
+    await page.fill('#au', 'extra');
+    await page.fill('#ap', 'extra secret');
+    await clickAndWait(page.getByRole('button', { name: 'Save', exact: true }));
+    assert.match(await page.locator('.error').innerText(), /Invalid POP host pop\.example\.net/);
+    await page.fill('#an', '127.0.0.1');
+    await page.fill('#au', 'extra');
+    await page.fill('#ap', 'extra secret');
+    await page.selectOption('#as', 'stls');
+    await clickAndWait(page.getByRole('button', { name: 'Save', exact: true }));
+    assert.match(await page.locator('main').innerText(), /Account 1 extra at 127\.0\.0\.1/);
+    assert.equal(await page.locator('#ap').inputValue(), '********');
+    assert.ok(!(await page.content()).includes('extra secret'), 'the password is not on the page');
+    await page.screenshot({ path: path.join(SHOTS, 'accounts.png'), fullPage: true });
+    // Emptying the user name removes the account again.
+    await page.fill('#au', '');
+    await clickAndWait(page.getByRole('button', { name: 'Save', exact: true }));
+    assert.match(await page.locator('main').innerText(), /Account 1 \(not set\)/);
+  });
+
   await step('an address book alias is offered when writing and reaches both people', async () => {
     await go(listUrl());
     await clickAndWait(page.getByRole('link', { name: 'Addresses', exact: true }));
