@@ -19,6 +19,7 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "features/chpass.h"
 #include "features/diag.h"
 #include "features/manager.h"
 #include "features/purge.h"
@@ -308,6 +309,7 @@ const QueryRow kQueryLogin[] = {
     {"fld_manage", f_fld_manage},
     {"forward", r_forward},
     {"rules", f_rules},
+    {"ch_pass", [] { return f_ch_pass(0); }},
 };
 
 // logout_and_exit - a query-path logout ends the request at once.
@@ -371,14 +373,14 @@ const FormRow kFormRows[] = {
     {Test::kField, "list_new.x", f_list_new},
     {Test::kField, "forward.x", r_forward},
     {Test::kField, "list.x", f_list},
-    {Test::kButton, "set_pass0", not_available},
-    {Test::kButton, "set_pass1", not_available},
-    {Test::kButton, "set_pass2", not_available},
-    {Test::kButton, "set_pass3", not_available},
-    {Test::kButton, "pass0", not_available},
-    {Test::kButton, "pass1", not_available},
-    {Test::kButton, "pass2", not_available},
-    {Test::kButton, "pass3", not_available},
+    {Test::kButton, "set_pass0", [] { return f_ch_pass(0); }},
+    {Test::kButton, "set_pass1", [] { return f_ch_pass(1); }},
+    {Test::kButton, "set_pass2", [] { return f_ch_pass(2); }},
+    {Test::kButton, "set_pass3", [] { return f_ch_pass(3); }},
+    {Test::kButton, "pass0", [] { return f_ch_pass(0); }},
+    {Test::kButton, "pass1", [] { return f_ch_pass(1); }},
+    {Test::kButton, "pass2", [] { return f_ch_pass(2); }},
+    {Test::kButton, "pass3", [] { return f_ch_pass(3); }},
     {Test::kButton, "spell_fix", f_spell_fix},
     {Test::kButton, "spell_set", r_spell_set},
     {Test::kButton, "spell_add", r_spell_add},
@@ -410,7 +412,7 @@ const FormRow kFormRows[] = {
     {Test::kButton, "child_accept", not_available},
     {Test::kButton, "child_reject", not_available},
     {Test::kButton, "reject", r_reject},
-    {Test::kButton, "do_ch_pass", not_available},
+    {Test::kButton, "do_ch_pass", r_ch_pass},
     {Test::kButton, "savewardenconf", not_available},
     {Test::kButton, "dfltwardenconf", not_available},
     {Test::kButton, "rebuild_indexes", r_rebuild_indexes},
