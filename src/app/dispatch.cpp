@@ -24,6 +24,7 @@
 #include "features/manager.h"
 #include "features/purge.h"
 #include "features/spell.h"
+#include "features/warden.h"
 #include "filing/commands.h"
 #include "filing/folders.h"
 #include "lib/fd.h"
@@ -172,7 +173,8 @@ int run_start_page(std::string_view page) {
   if (page == "list") return do_list();
   if (page == "pick") return f_pick();
   if (page == "send") return f_send();
-  if (page == "config" || page == "wardenconf" || page == "saveconfig") return not_available();
+  if (page == "wardenconf") return f_wardenconf(false);
+  if (page == "config" || page == "saveconfig") return not_available();
   tpl_show(page);
   return 1;
 }
@@ -298,8 +300,8 @@ const QueryRow kQueryLogin[] = {
     {"child_reject", not_available},
     {"delsel", [] { return r_delsel(0); }},
     {"reject", r_reject},
-    {"wardenconf", not_available},
-    {"dfltwardenconf", not_available},
+    {"wardenconf", [] { return f_wardenconf(false); }},
+    {"dfltwardenconf", [] { return f_wardenconf(true); }},
     {"empty", r_empty},
     {"new", not_available},
     {"help", r_help},
@@ -403,7 +405,7 @@ const FormRow kFormRows[] = {
     {Test::kButton, "delitemn", [] { return r_delitem(1); }},
     {Test::kButton, "empty", r_empty},
     {Test::kButton, "config", not_available},
-    {Test::kButton, "wardenconf", not_available},
+    {Test::kButton, "wardenconf", [] { return f_wardenconf(false); }},
     {Test::kButton, "saveconfig", not_available},
     {Test::kButton, "child_show", not_available},
     {Test::kButton, "child_release", not_available},
@@ -413,8 +415,8 @@ const FormRow kFormRows[] = {
     {Test::kButton, "child_reject", not_available},
     {Test::kButton, "reject", r_reject},
     {Test::kButton, "do_ch_pass", r_ch_pass},
-    {Test::kButton, "savewardenconf", not_available},
-    {Test::kButton, "dfltwardenconf", not_available},
+    {Test::kButton, "savewardenconf", r_wardenconf},
+    {Test::kButton, "dfltwardenconf", [] { return f_wardenconf(true); }},
     {Test::kButton, "rebuild_indexes", r_rebuild_indexes},
     {Test::kButton, "keyadd", pgp_unavailable},
     {Test::kButton, "f_keymake", pgp_unavailable},
