@@ -19,11 +19,13 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "features/chpass.h"
 #include "features/diag.h"
 #include "features/manager.h"
 #include "features/prefs.h"
 #include "features/purge.h"
 #include "features/spell.h"
+#include "features/warden.h"
 #include "filing/commands.h"
 #include "filing/folders.h"
 #include "lib/fd.h"
@@ -174,7 +176,7 @@ int run_start_page(std::string_view page) {
   if (page == "send") return f_send();
   if (page == "config") return f_config();
   if (page == "saveconfig") return r_config();
-  if (page == "wardenconf") return not_available();
+  if (page == "wardenconf") return f_wardenconf(false);
   tpl_show(page);
   return 1;
 }
@@ -300,8 +302,8 @@ const QueryRow kQueryLogin[] = {
     {"child_reject", not_available},
     {"delsel", [] { return r_delsel(0); }},
     {"reject", r_reject},
-    {"wardenconf", not_available},
-    {"dfltwardenconf", not_available},
+    {"wardenconf", [] { return f_wardenconf(false); }},
+    {"dfltwardenconf", [] { return f_wardenconf(true); }},
     {"empty", r_empty},
     {"new", not_available},
     {"help", r_help},
@@ -311,6 +313,7 @@ const QueryRow kQueryLogin[] = {
     {"fld_manage", f_fld_manage},
     {"forward", r_forward},
     {"rules", f_rules},
+    {"ch_pass", [] { return f_ch_pass(0); }},
 };
 
 // logout_and_exit - a query-path logout ends the request at once.
@@ -374,14 +377,14 @@ const FormRow kFormRows[] = {
     {Test::kField, "list_new.x", f_list_new},
     {Test::kField, "forward.x", r_forward},
     {Test::kField, "list.x", f_list},
-    {Test::kButton, "set_pass0", not_available},
-    {Test::kButton, "set_pass1", not_available},
-    {Test::kButton, "set_pass2", not_available},
-    {Test::kButton, "set_pass3", not_available},
-    {Test::kButton, "pass0", not_available},
-    {Test::kButton, "pass1", not_available},
-    {Test::kButton, "pass2", not_available},
-    {Test::kButton, "pass3", not_available},
+    {Test::kButton, "set_pass0", [] { return f_ch_pass(0); }},
+    {Test::kButton, "set_pass1", [] { return f_ch_pass(1); }},
+    {Test::kButton, "set_pass2", [] { return f_ch_pass(2); }},
+    {Test::kButton, "set_pass3", [] { return f_ch_pass(3); }},
+    {Test::kButton, "pass0", [] { return f_ch_pass(0); }},
+    {Test::kButton, "pass1", [] { return f_ch_pass(1); }},
+    {Test::kButton, "pass2", [] { return f_ch_pass(2); }},
+    {Test::kButton, "pass3", [] { return f_ch_pass(3); }},
     {Test::kButton, "spell_fix", f_spell_fix},
     {Test::kButton, "spell_set", r_spell_set},
     {Test::kButton, "spell_add", r_spell_add},
@@ -404,7 +407,7 @@ const FormRow kFormRows[] = {
     {Test::kButton, "delitemn", [] { return r_delitem(1); }},
     {Test::kButton, "empty", r_empty},
     {Test::kButton, "config", f_config},
-    {Test::kButton, "wardenconf", not_available},
+    {Test::kButton, "wardenconf", [] { return f_wardenconf(false); }},
     {Test::kButton, "saveconfig", r_config},
     {Test::kButton, "child_show", not_available},
     {Test::kButton, "child_release", not_available},
@@ -413,9 +416,9 @@ const FormRow kFormRows[] = {
     {Test::kButton, "child_accept", not_available},
     {Test::kButton, "child_reject", not_available},
     {Test::kButton, "reject", r_reject},
-    {Test::kButton, "do_ch_pass", not_available},
-    {Test::kButton, "savewardenconf", not_available},
-    {Test::kButton, "dfltwardenconf", not_available},
+    {Test::kButton, "do_ch_pass", r_ch_pass},
+    {Test::kButton, "savewardenconf", r_wardenconf},
+    {Test::kButton, "dfltwardenconf", [] { return f_wardenconf(true); }},
     {Test::kButton, "rebuild_indexes", r_rebuild_indexes},
     {Test::kButton, "keyadd", pgp_unavailable},
     {Test::kButton, "f_keymake", pgp_unavailable},

@@ -256,6 +256,9 @@ bool Dovecot::start(const DovecotOptions& options, std::string& why) {
   conf += "mail_location = maildir:" + dir_ + "/mail/%u\n";
   conf += "pop3_uidl_format = %08Xu%08Xv\n";
   conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/users\n}\n";
+  // System users too, for the password-change tests (poppassd changes
+  // their passwords in the system's password database).
+  conf += "passdb {\n  driver = shadow\n}\n";
   conf += "userdb {\n  driver = static\n  args = home=" + dir_ + "/mail/%u\n}\n";
   conf += "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) +
           "\n  }\n  inet_listener pop3s {\n";
