@@ -140,8 +140,7 @@ bool read_bounded(const std::string& path, std::size_t max, std::string& out_r) 
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   struct stat sb {};
-  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0)
-    out_r.reserve(std::min(max, static_cast<std::size_t>(sb.st_size)));
+  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) out_r.reserve(std::min(max, static_cast<std::size_t>(sb.st_size)));
   char buf[65536];
   while (out_r.size() < max) {
     const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max - out_r.size()));
@@ -188,7 +187,8 @@ struct Syncer {
 
   bool ready() {
     ins_msg = prepare(db, "INSERT INTO msgs(fld, id, stamp, date, datehdr) VALUES(?1, ?2, ?3, ?4, ?5)");
-    ins_text = prepare(db, "INSERT INTO text(rowid, subject, sender, recipients, body, names) VALUES(?1,?2,?3,?4,?5,?6)");
+    ins_text = prepare(db,
+                       "INSERT INTO text(rowid, subject, sender, recipients, body, names) VALUES(?1,?2,?3,?4,?5,?6)");
     del_msg = prepare(db, "DELETE FROM msgs WHERE rowid = ?1");
     del_text = prepare(db, "DELETE FROM text WHERE rowid = ?1");
     get_msgs = prepare(db, "SELECT rowid, id, stamp FROM msgs WHERE fld = ?1");

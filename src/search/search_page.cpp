@@ -149,7 +149,8 @@ int f_search() {
   var_set("s_first", std::to_string(s.hits.empty() ? 0 : start + 1));
   var_set("s_last", std::to_string(start + static_cast<int>(s.hits.size())));
   if (start > 0)
-    var_set("b_search_prev", links("search", {{"q", text}, {"fld", scope}, {"start", std::to_string(std::max(0, start - size))}}));
+    var_set("b_search_prev",
+            links("search", {{"q", text}, {"fld", scope}, {"start", std::to_string(std::max(0, start - size))}}));
   if (start + size < total)
     var_set("b_search_next", links("search", {{"q", text}, {"fld", scope}, {"start", std::to_string(start + size)}}));
   return search_page();

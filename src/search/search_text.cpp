@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "config/lang.h"
 #include "lib/strutil.h"
 #include "mime/decode.h"
 #include "reading/sanitize.h"
@@ -154,12 +155,18 @@ std::string decode_b64(std::string_view in) {
   for (const char ch : in) {
     const auto c = static_cast<unsigned char>(ch);
     int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') break;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
     if (v < 0) continue;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -214,6 +221,27 @@ void add_text(std::string& to, std::string_view text) {
   if (to.size() >= kSearchBodyMax || text.empty()) return;
   if (!to.empty()) to += ' ';
   to += cut(text, kSearchBodyMax - to.size());
+}
+
+// html_text - an HTML part as a reader reads it, without the notes the
+// sanitiser leaves where it removed a script, applet or form.
+std::string html_text(std::string_view html) {
+  const std::string text = html_to_text(html_sanitize(html, SanitizeOptions{}));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t e = text.find('\n', pos);
+    if (e == std::string::npos) e = text.size();
+    const std::string_view line = trim(std::string_view(text).substr(pos, e - pos));
+    pos = e + 1;
+    bool note = false;
+    for (const char* n : {"script tag removed\n", "app tag removed\n", "form tag removed\n"})
+      note = note || line == trim(lang_get(n));
+    if (note) continue;
+    out.append(line).append("\n");
+  }
+  return out;
 }
 
 struct Walk {
@@ -294,7 +322,7 @@ void walk_entity(Walk& w, std::string_view ent, int depth, bool top) {
   const bool html = h.type == "text/html";
   if (!plain && !html) return;
   std::string text = charset_to_utf8(h.charset, decode_body(body, h.encoding));
-  if (html) text = html_to_text(html_sanitize(text, SanitizeOptions{}));
+  if (html) text = html_text(text);
   add_text(w.doc.body, search_clean(text, kSearchBodyMax));
 }
 

@@ -81,11 +81,11 @@ struct SearchDoc {
 
 // What a search asks for.
 struct SearchQuery {
-  std::string match;    // the full-text query, "" when only limits were given
-  std::string folder;   // folder: the folder's name, "" for every folder
+  std::string match;       // the full-text query, "" when only limits were given
+  std::string folder;      // folder: the folder's name, "" for every folder
   std::time_t before = 0;  // 0: no limit; else dates before this second
   std::time_t after = 0;   // 0: no limit; else dates from this second on
-  std::string error;    // why the query cannot run ("" when it can)
+  std::string error;       // why the query cannot run ("" when it can)
   [[nodiscard]] bool empty() const { return match.empty() && folder.empty() && before == 0 && after == 0; }
 };
 

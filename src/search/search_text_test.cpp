@@ -48,17 +48,10 @@ TEST(SearchParse, Dates) {
     std::time_t when;
   };
   const Case cases[] = {
-      {"2024-03-31", true, 1711843200},
-      {"2024-03", true, 1709251200},
-      {"2024", true, 1704067200},
-      {"2024/02/29", true, 1709164800},
-      {"2023-02-29", false, 0},  // not a leap year
-      {"2024-13-01", false, 0},
-      {"2024-00", false, 0},
-      {"1969-12-31", false, 0},
-      {"2024-03-31x", false, 0},
-      {"-2024", false, 0},
-      {"", false, 0},
+      {"2024-03-31", true, 1711843200}, {"2024-03", true, 1709251200}, {"2024", true, 1704067200},
+      {"2024/02/29", true, 1709164800}, {"2023-02-29", false, 0},  // not a leap year
+      {"2024-13-01", false, 0},         {"2024-00", false, 0},         {"1969-12-31", false, 0},
+      {"2024-03-31x", false, 0},        {"-2024", false, 0},           {"", false, 0},
       {"20240331", false, 0},
   };
   for (const Case& c : cases) {
@@ -79,7 +72,7 @@ TEST(SearchParse, Dates) {
 TEST(SearchClean, ControlsBlanksAndBadBytes) {
   EXPECT_EQ(search_clean("  a\r\n\tb\x01\x02 c  ", 100), "a b c");
   EXPECT_EQ(search_clean("caf\xe9", 100), "caf\xEF\xBF\xBD");
-  EXPECT_EQ(search_clean("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9");  // never cut inside a character
+  EXPECT_EQ(search_clean("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9");                           // never cut inside a character
   EXPECT_EQ(search_clean("\xed\xa0\x80", 10), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }
 
@@ -106,8 +99,9 @@ TEST(SearchDoc, Parts) {
 TEST(SearchDoc, GarbageNeverBreaks) {
   // Deep nesting, a boundary that never comes, an empty text, a header only.
   std::string deep;
-  for (int i = 0; i < 100; ++i) deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
-                                        std::to_string(i) + "\r\n";
+  for (int i = 0; i < 100; ++i)
+    deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) +
+            "\r\n";
   deep += "text at the bottom\r\n";
   for (const std::string& m : {deep, std::string(), std::string("Subject: x"),
                                std::string("Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n--\r\nx\r\n"),
