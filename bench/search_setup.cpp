@@ -31,9 +31,9 @@ using namespace ondral;
 
 constexpr int kCode = 616161;
 constexpr int kPerFolder = 9000;
-const char* const kWords[] = {"meeting", "report", "budget", "figures", "lunch",   "project", "deadline",
-                              "invoice", "order",  "shipped", "review",  "quarter", "board",   "friday",
-                              "agenda",  "minutes", "travel", "hotel",   "flight",  "customer"};
+const char* const kWords[] = {"meeting", "report",  "budget",  "figures", "lunch",   "project", "deadline",
+                              "invoice", "order",   "shipped", "review",  "quarter", "board",   "friday",
+                              "agenda",  "minutes", "travel",  "hotel",   "flight",  "customer"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool write_text(const std::string& path, const std::string& text) {

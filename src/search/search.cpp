@@ -151,12 +151,6 @@ bool read_bounded(const std::string& path, std::size_t max, std::string& out_r) 
   return true;
 }
 
-// One record of a folder index that the search cares about.
-struct IndexedMsg {
-  int id = 0;
-  std::string stamp;
-};
-
 // folder_ids - the ids of a folder's index file that are not deleted.
 std::vector<int> folder_ids(const std::string& text) {
   std::vector<int> ids;
@@ -183,7 +177,7 @@ struct Syncer {
   std::chrono::steady_clock::time_point deadline;
   bool limited = false;
   SearchSync out;
-  Stmt ins_msg, ins_text, del_msg, del_text, get_msgs, set_folder;
+  Stmt ins_msg, ins_text, del_msg, del_text, get_msgs, set_folder, count_msgs;
 
   bool ready() {
     ins_msg = prepare(db, "INSERT INTO msgs(fld, id, stamp, date, datehdr) VALUES(?1, ?2, ?3, ?4, ?5)");
@@ -193,7 +187,8 @@ struct Syncer {
     del_text = prepare(db, "DELETE FROM text WHERE rowid = ?1");
     get_msgs = prepare(db, "SELECT rowid, id, stamp FROM msgs WHERE fld = ?1");
     set_folder = prepare(db, "INSERT OR REPLACE INTO folders(fld, stamp) VALUES(?1, ?2)");
-    return ins_msg && ins_text && del_msg && del_text && get_msgs && set_folder;
+    count_msgs = prepare(db, "SELECT count(*) FROM msgs WHERE fld = ?1");
+    return ins_msg && ins_text && del_msg && del_text && get_msgs && set_folder && count_msgs;
   }
 
   bool step_done(sqlite3_stmt* s) {
@@ -238,15 +233,22 @@ struct Syncer {
   // Sets out.complete false when the time ran out first.
   bool folder(int fld, const std::string& recorded) {
     const std::string ipath = fld_file(fld, "index.dat");
-    const std::string stamp = file_stamp(ipath, true);
-    std::string text;
-    if (!stamp.empty() && !read_bounded(ipath, kSearchIndexMax, text)) return true;
-    const std::vector<int> ids = folder_ids(text);
-    out.total += static_cast<long>(ids.size());
-    if (stamp == recorded && !stamp.empty()) {
-      out.indexed += static_cast<long>(ids.size());
+    std::string stamp = file_stamp(ipath, true);
+    const bool missing = stamp.empty();
+    if (missing) stamp = "none";
+    if (stamp == recorded) {
+      // Unchanged since it was indexed: not even read.
+      sqlite3_bind_int(count_msgs.get(), 1, fld);
+      const long n = sqlite3_step(count_msgs.get()) == SQLITE_ROW ? sqlite3_column_int64(count_msgs.get(), 0) : 0;
+      (void)sqlite3_reset(count_msgs.get());
+      out.indexed += n;
+      out.total += n;
       return true;
     }
+    std::string text;
+    if (!missing && !read_bounded(ipath, kSearchIndexMax, text)) return true;
+    const std::vector<int> ids = folder_ids(text);
+    out.total += static_cast<long>(ids.size());
     std::unordered_map<int, std::pair<long, std::string>> have;
     sqlite3_bind_int(get_msgs.get(), 1, fld);
     while (sqlite3_step(get_msgs.get()) == SQLITE_ROW)
@@ -283,7 +285,7 @@ struct Syncer {
       return true;
     }
     sqlite3_bind_int(set_folder.get(), 1, fld);
-    bind_text(set_folder.get(), 2, stamp.empty() ? std::string("none") : stamp);
+    bind_text(set_folder.get(), 2, stamp);
     return step_done(set_folder.get());
   }
 };
