@@ -4,7 +4,7 @@
 ONDRAL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Packages that building needs.
-ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev libssl-dev libcrypt-dev"
+ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev libssl-dev libcrypt-dev libsqlite3-dev"
 # Packages that the tests add: the fuzzers (clang with libFuzzer), the
 # real servers the end-to-end tests talk to, the browser the browser tests
 # drive (with curl and xmllint for the WML pages), the word list the spell

@@ -45,6 +45,7 @@
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
 #include "rules/rules.h"
+#include "search/search.h"
 #include "sending/forward.h"
 #include "sending/reply.h"
 #include "sending/send.h"
@@ -203,7 +204,13 @@ void install_hooks() {
     rule_set();
   };
   t.show_rules = tpl_show_rules;
-  t.show_list = tpl_show_list;
+  // The list section shows the search's results on the search page.
+  t.show_list = [] {
+    if (search_state().listing)
+      tpl_show_search();
+    else
+      tpl_show_list();
+  };
   t.show_flist = tpl_show_flist;
   t.show_item = tpl_show_item;
   t.abook = abook_tpl_write;
@@ -222,6 +229,14 @@ void install_hooks() {
 // ---------------------------------------------------------------- query path
 
 using Handler = int (*)();
+
+// rebuild_all - the folder indexes made again from the message files, and
+// the search index dropped with them (the next search builds it anew).
+int rebuild_all() {
+  const int r = r_rebuild_indexes();
+  if (login_state().check_ok) search_drop();
+  return r;
+}
 
 struct QueryRow {
   const char* cmd;
@@ -292,7 +307,7 @@ const QueryRow kQueryLogin[] = {
     {"forward_edit", f_forward_edit},
     {"replyall", f_replyall},
     {"config", f_config},
-    {"rebuild_indexes", r_rebuild_indexes},
+    {"rebuild_indexes", rebuild_all},
     {"saveconfig", r_config},
     {"child_show", not_available},
     {"child_save", not_available},
@@ -314,6 +329,7 @@ const QueryRow kQueryLogin[] = {
     {"forward", r_forward},
     {"rules", f_rules},
     {"ch_pass", [] { return f_ch_pass(0); }},
+    {"search", f_search},
 };
 
 // logout_and_exit - a query-path logout ends the request at once.
@@ -419,7 +435,7 @@ const FormRow kFormRows[] = {
     {Test::kButton, "do_ch_pass", r_ch_pass},
     {Test::kButton, "savewardenconf", r_wardenconf},
     {Test::kButton, "dfltwardenconf", [] { return f_wardenconf(true); }},
-    {Test::kButton, "rebuild_indexes", r_rebuild_indexes},
+    {Test::kButton, "rebuild_indexes", rebuild_all},
     {Test::kButton, "keyadd", pgp_unavailable},
     {Test::kButton, "f_keymake", pgp_unavailable},
     {Test::kButton, "r_keymake", pgp_unavailable},
@@ -455,6 +471,7 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "rules_save", r_rules},
     {Test::kCmd, "config", f_config},
     {Test::kCmd, "saveconfig", r_config},
+    {Test::kCmd, "search", f_search},
     {Test::kCmd, "child_load", not_available},
     {Test::kCmd, "doforward", r_doforward},
     {Test::kCmd, "checknew", f_list_new},
@@ -724,6 +741,7 @@ void request_reset_all() {
   abook_reset();
   pick_reset();
   rules_reset();
+  search_reset();
   log_reset();
   manager_reset();
   ds() = DispatchState{};

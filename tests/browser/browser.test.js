@@ -775,6 +775,26 @@ async function main() {
     assert.equal((await page.inputValue('#message')).trim(), 'Please receive the report.');
     await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
     assert.match(await page.locator('main h1').innerText(), /Message sent/);
+  await step('search from the list page, open a result, come back', async () => {
+    const m = mail('01-');
+    await go(listUrl());
+    await page.locator('#lq').fill('"private POP3 server"');
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.locator('#lq').press('Enter')]);
+    // The first search of this user builds the index; the page goes on by itself.
+    for (let guard = 0; guard < 30 && (await page.locator('text=Building the search index').count()) > 0; guard++)
+      await page.waitForNavigation({ waitUntil: 'load' });
+    assert.match(await page.title(), /Search/);
+    const rs = await rows();
+    const idx = rs.findIndex((r) => sameSubject(r.subject, m));
+    assert.ok(idx >= 0, 'the welcome message is found: ' + JSON.stringify(rs.map((r) => r.subject)));
+    assert.ok(rs[idx].text.includes('New Mail') || rs[idx].text.includes('Inbox'), 'the folder is named');
+    assert.ok((await page.locator('table.msgs tbody tr').nth(idx).locator('mark').count()) > 0, 'matches marked');
+    await page.screenshot({ path: path.join(SHOTS, 'search.png'), fullPage: true });
+    await clickAndWait(page.locator('table.msgs tbody tr').nth(idx).locator('td a').first());
+    assert.equal(await page.locator('main h1').innerText(), m.subject);
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.goBack()]);
+    assert.equal(await page.locator('#q').inputValue(), '"private POP3 server"');
+    assert.ok((await rows()).some((r) => sameSubject(r.subject, m)), 'the results again');
   });
 
   await step('sign out: the old page\'s links lead to no mail', async () => {
