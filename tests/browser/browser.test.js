@@ -775,6 +775,8 @@ async function main() {
     assert.equal((await page.inputValue('#message')).trim(), 'Please receive the report.');
     await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
     assert.match(await page.locator('main h1').innerText(), /Message sent/);
+  });
+
   await step('search from the list page, open a result, come back', async () => {
     const m = mail('01-');
     await go(listUrl());
