@@ -33,9 +33,10 @@ const std::string kRepo = ONDRAL_SOURCE_DIR;
 const std::string kTplDir = kRepo + "/templates";
 
 // The pages the program itself asks for in this part of the system.
-const char* const kProgramPages[] = {
-    "login", "logout", "newuser", "frame",   "menubar", "list",    "stub",    "item",  "error",   "ok",     "help",
-    "pick",  "send",   "sentok",  "folders", "trash",   "fwdedit", "forward", "rules", "sp_show", "sp_fix", "sp_edit"};
+const char* const kProgramPages[] = {"login", "logout",  "newuser", "frame",   "menubar", "list",
+                                     "stub",  "item",    "error",   "ok",      "help",    "pick",
+                                     "send",  "sentok",  "folders", "trash",   "fwdedit", "forward",
+                                     "rules", "sp_show", "sp_fix",  "sp_edit", "config",  "accounts"};
 
 // shipped - names (without extension) of the shipped files ending in ".ext".
 std::vector<std::string> shipped(const std::string& ext) {

@@ -4,13 +4,13 @@
 ONDRAL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Packages that building needs.
-ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev libssl-dev libcrypt-dev"
+ONDRAL_BUILD_PKGS="cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev libssl-dev libcrypt-dev libsqlite3-dev"
 # Packages that the tests add: the fuzzers (clang with libFuzzer), the
 # real servers the end-to-end tests talk to, the browser the browser tests
 # drive (with curl and xmllint for the WML pages), the word list the spell
 # checker's site list is made from, and clang-format and clang-tidy for
 # scripts/lint.
-ONDRAL_TEST_PKGS="clang libclang-rt-14-dev lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd openssl chromium libxml2-utils wamerican clang-format clang-tidy"
+ONDRAL_TEST_PKGS="clang libclang-rt-14-dev lighttpd curl dovecot-core dovecot-pop3d poppassd python3-aiosmtpd openssl chromium libxml2-utils wamerican clang-format clang-tidy"
 # Packages that running the demo adds (scripts/lib/servers.sh).
 ONDRAL_DEMO_PKGS="lighttpd curl dovecot-core dovecot-pop3d python3-aiosmtpd openssl wamerican"
 

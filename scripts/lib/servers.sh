@@ -202,6 +202,8 @@ workarea $d/work
 log_file $d/log/ondral.log
 pophost 127.0.0.1
 port $POP_PORT
+# The only POP3 server that accounts on the preferences page may name.
+valid_pop 127.0.0.1,localhost
 # The POP3 login only over TLS (STLS); the server's certificate comes from
 # the CA made for this setup, the one CA trusted here.
 pop_tls stls

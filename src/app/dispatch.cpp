@@ -19,10 +19,13 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "features/chpass.h"
 #include "features/diag.h"
 #include "features/manager.h"
+#include "features/prefs.h"
 #include "features/purge.h"
 #include "features/spell.h"
+#include "features/warden.h"
 #include "filing/commands.h"
 #include "filing/folders.h"
 #include "lib/fd.h"
@@ -42,6 +45,7 @@
 #include "retrieval/netio.h"
 #include "retrieval/pop.h"
 #include "rules/rules.h"
+#include "search/search.h"
 #include "sending/forward.h"
 #include "sending/reply.h"
 #include "sending/send.h"
@@ -171,7 +175,9 @@ int run_start_page(std::string_view page) {
   if (page == "list") return do_list();
   if (page == "pick") return f_pick();
   if (page == "send") return f_send();
-  if (page == "config" || page == "wardenconf" || page == "saveconfig") return not_available();
+  if (page == "config") return f_config();
+  if (page == "saveconfig") return r_config();
+  if (page == "wardenconf") return f_wardenconf(false);
   tpl_show(page);
   return 1;
 }
@@ -198,7 +204,13 @@ void install_hooks() {
     rule_set();
   };
   t.show_rules = tpl_show_rules;
-  t.show_list = tpl_show_list;
+  // The list section shows the search's results on the search page.
+  t.show_list = [] {
+    if (search_state().listing)
+      tpl_show_search();
+    else
+      tpl_show_list();
+  };
   t.show_flist = tpl_show_flist;
   t.show_item = tpl_show_item;
   t.abook = abook_tpl_write;
@@ -217,6 +229,14 @@ void install_hooks() {
 // ---------------------------------------------------------------- query path
 
 using Handler = int (*)();
+
+// rebuild_all - the folder indexes made again from the message files, and
+// the search index dropped with them (the next search builds it anew).
+int rebuild_all() {
+  const int r = r_rebuild_indexes();
+  if (login_state().check_ok) search_drop();
+  return r;
+}
 
 struct QueryRow {
   const char* cmd;
@@ -286,9 +306,9 @@ const QueryRow kQueryLogin[] = {
     {"reply", f_reply},
     {"forward_edit", f_forward_edit},
     {"replyall", f_replyall},
-    {"config", not_available},
-    {"rebuild_indexes", r_rebuild_indexes},
-    {"saveconfig", not_available},
+    {"config", f_config},
+    {"rebuild_indexes", rebuild_all},
+    {"saveconfig", r_config},
     {"child_show", not_available},
     {"child_save", not_available},
     {"child_release", not_available},
@@ -297,8 +317,8 @@ const QueryRow kQueryLogin[] = {
     {"child_reject", not_available},
     {"delsel", [] { return r_delsel(0); }},
     {"reject", r_reject},
-    {"wardenconf", not_available},
-    {"dfltwardenconf", not_available},
+    {"wardenconf", [] { return f_wardenconf(false); }},
+    {"dfltwardenconf", [] { return f_wardenconf(true); }},
     {"empty", r_empty},
     {"new", not_available},
     {"help", r_help},
@@ -308,6 +328,8 @@ const QueryRow kQueryLogin[] = {
     {"fld_manage", f_fld_manage},
     {"forward", r_forward},
     {"rules", f_rules},
+    {"ch_pass", [] { return f_ch_pass(0); }},
+    {"search", f_search},
 };
 
 // logout_and_exit - a query-path logout ends the request at once.
@@ -371,14 +393,14 @@ const FormRow kFormRows[] = {
     {Test::kField, "list_new.x", f_list_new},
     {Test::kField, "forward.x", r_forward},
     {Test::kField, "list.x", f_list},
-    {Test::kButton, "set_pass0", not_available},
-    {Test::kButton, "set_pass1", not_available},
-    {Test::kButton, "set_pass2", not_available},
-    {Test::kButton, "set_pass3", not_available},
-    {Test::kButton, "pass0", not_available},
-    {Test::kButton, "pass1", not_available},
-    {Test::kButton, "pass2", not_available},
-    {Test::kButton, "pass3", not_available},
+    {Test::kButton, "set_pass0", [] { return f_ch_pass(0); }},
+    {Test::kButton, "set_pass1", [] { return f_ch_pass(1); }},
+    {Test::kButton, "set_pass2", [] { return f_ch_pass(2); }},
+    {Test::kButton, "set_pass3", [] { return f_ch_pass(3); }},
+    {Test::kButton, "pass0", [] { return f_ch_pass(0); }},
+    {Test::kButton, "pass1", [] { return f_ch_pass(1); }},
+    {Test::kButton, "pass2", [] { return f_ch_pass(2); }},
+    {Test::kButton, "pass3", [] { return f_ch_pass(3); }},
     {Test::kButton, "spell_fix", f_spell_fix},
     {Test::kButton, "spell_set", r_spell_set},
     {Test::kButton, "spell_add", r_spell_add},
@@ -400,9 +422,9 @@ const FormRow kFormRows[] = {
     {Test::kButton, "delitem", [] { return r_delitem(0); }},
     {Test::kButton, "delitemn", [] { return r_delitem(1); }},
     {Test::kButton, "empty", r_empty},
-    {Test::kButton, "config", not_available},
-    {Test::kButton, "wardenconf", not_available},
-    {Test::kButton, "saveconfig", not_available},
+    {Test::kButton, "config", f_config},
+    {Test::kButton, "wardenconf", [] { return f_wardenconf(false); }},
+    {Test::kButton, "saveconfig", r_config},
     {Test::kButton, "child_show", not_available},
     {Test::kButton, "child_release", not_available},
     {Test::kButton, "child_save", not_available},
@@ -410,10 +432,10 @@ const FormRow kFormRows[] = {
     {Test::kButton, "child_accept", not_available},
     {Test::kButton, "child_reject", not_available},
     {Test::kButton, "reject", r_reject},
-    {Test::kButton, "do_ch_pass", not_available},
-    {Test::kButton, "savewardenconf", not_available},
-    {Test::kButton, "dfltwardenconf", not_available},
-    {Test::kButton, "rebuild_indexes", r_rebuild_indexes},
+    {Test::kButton, "do_ch_pass", r_ch_pass},
+    {Test::kButton, "savewardenconf", r_wardenconf},
+    {Test::kButton, "dfltwardenconf", [] { return f_wardenconf(true); }},
+    {Test::kButton, "rebuild_indexes", rebuild_all},
     {Test::kButton, "keyadd", pgp_unavailable},
     {Test::kButton, "f_keymake", pgp_unavailable},
     {Test::kButton, "r_keymake", pgp_unavailable},
@@ -447,6 +469,9 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "pick_set", r_pick},
     {Test::kCmd, "rules", f_rules},
     {Test::kCmd, "rules_save", r_rules},
+    {Test::kCmd, "config", f_config},
+    {Test::kCmd, "saveconfig", r_config},
+    {Test::kCmd, "search", f_search},
     {Test::kCmd, "child_load", not_available},
     {Test::kCmd, "doforward", r_doforward},
     {Test::kCmd, "checknew", f_list_new},
@@ -718,6 +743,7 @@ void request_reset_all() {
   abook_reset();
   pick_reset();
   rules_reset();
+  search_reset();
   log_reset();
   manager_reset();
   ds() = DispatchState{};

@@ -224,9 +224,12 @@ inline constexpr IniKeyDef kIniKeys[] = {
     // were (the Content-type header and the variable charset name it), for
     // templates written for that; off: every page is UTF-8.
     {168, "message_charset", IniKind::kFlag, ""},
+    // The port of the password-change (poppassd) server on the account's
+    // POP3 host.
+    {169, "poppass_port", IniKind::kNumber, "106"},
 };
 
-inline constexpr int kIniSize = 169;
+inline constexpr int kIniSize = 170;
 
 namespace ini_detail {
 constexpr bool same(const char* a, const char* b) {

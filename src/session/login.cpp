@@ -120,16 +120,22 @@ void store_page_code(long m) {
     imsg("Can't keep the login page code in %s: %s", path.c_str(), std::strerror(errno));
 }
 
+}  // namespace
+
+// persistent_cookies - the two persistent-login cookies, for a year
 void persistent_cookies() {
   const std::time_t exp = now() + kYearSecs;
   page_state().gcookie = cookie_line("odlid", user_current(), g_dserver, exp, secure()) +
                          cookie_line("odlsig", std::to_string(g_ui.xcookie), g_dserver, exp, secure());
 }
 
+// withdraw_persistent_cookies - both persistent-login cookies cleared
 void withdraw_persistent_cookies() {
   page_state().gcookie = cookie_line("odlid", "", g_dserver, 0, secure()) +
                          cookie_line("odlsig", "", g_dserver, 0, secure());
 }
+
+namespace {
 
 void prepare_utok_cookie() {
   if (!ini_true("utok_cookie")) return;

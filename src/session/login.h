@@ -142,6 +142,12 @@ int login_password_check(const LoginAttempt& attempt);
 int user_authok();
 // set_utokc - a new cookie token and its cookie.
 void set_utokc();
+// persistent_cookies - prepares the "odlid" (login identity) and "odlsig"
+// (g_ui.xcookie) cookies, valid for a year, for the response's header.
+void persistent_cookies();
+// withdraw_persistent_cookies - prepares both persistent-login cookies
+// cleared, for the response's header.
+void withdraw_persistent_cookies();
 // f_login_again - clears the session cookies and shows the logout page.
 void f_login_again();
 // ------------------------------------------------------------- pages

@@ -289,9 +289,14 @@ void tpl_init() {
   if (have_settings) {
     fld_picklist("fldlist", g_ui.xfolder);
     fld_picklist("dfldlist", g_ui.xdstfld);
-    // The same list with its last option closed, for pages (WML) that
-    // must be well-formed whatever the list holds.
-    if (gwml && !var_find("dfldlist").empty()) var_set("dfldopts", var_find("dfldlist") + "</option>");
+    // The same list with its last option closed and no HTML "selected"
+    // (an attribute without a value, and none WML knows), for the phone
+    // pages, which must be well-formed XML whatever the list holds.
+    if (gwml && !var_find("dfldlist").empty()) {
+      std::string opts = var_find("dfldlist") + "</option>";
+      for (std::size_t at; (at = opts.find("<option selected ")) != std::string::npos;) opts.erase(at + 8, 9);
+      var_set("dfldopts", opts);
+    }
   }
   var_set("top", value_encode(top));
   if (var_find("attachment_names").empty())

@@ -671,6 +671,41 @@ async function main() {
   });
 
   const oldLinks = {};
+  await step('settings are saved and shown again; an extra account keeps its password hidden', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Settings', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Settings/);
+    await page.fill('#real_name', 'Demo Person');
+    await page.fill('#sig', 'Demo\n-- from the browser');
+    await clickAndWait(page.getByRole('button', { name: 'Save settings' }));
+    assert.match(await page.locator('main').innerText(), /Your settings have been saved/);
+    assert.equal(await page.locator('#real_name').inputValue(), 'Demo Person');
+    assert.equal(await page.locator('#sig').inputValue(), 'Demo\n-- from the browser');
+    await page.screenshot({ path: path.join(SHOTS, 'settings.png'), fullPage: true });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(SHOTS, 'settings-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await clickAndWait(page.getByRole('link', { name: 'Mail accounts' }));
+    await page.fill('#an', 'pop.example.net');
+    await page.fill('#au', 'extra');
+    await page.fill('#ap', 'extra secret');
+    await clickAndWait(page.getByRole('button', { name: 'Save', exact: true }));
+    assert.match(await page.locator('.error').innerText(), /Invalid POP host pop\.example\.net/);
+    await page.fill('#an', '127.0.0.1');
+    await page.fill('#au', 'extra');
+    await page.fill('#ap', 'extra secret');
+    await page.selectOption('#as', 'stls');
+    await clickAndWait(page.getByRole('button', { name: 'Save', exact: true }));
+    assert.match(await page.locator('main').innerText(), /Account 1 extra at 127\.0\.0\.1/);
+    assert.equal(await page.locator('#ap').inputValue(), '********');
+    assert.ok(!(await page.content()).includes('extra secret'), 'the password is not on the page');
+    await page.screenshot({ path: path.join(SHOTS, 'accounts.png'), fullPage: true });
+    // Emptying the user name removes the account again.
+    await page.fill('#au', '');
+    await clickAndWait(page.getByRole('button', { name: 'Save', exact: true }));
+    assert.match(await page.locator('main').innerText(), /Account 1 \(not set\)/);
+  });
+
   await step('an address book alias is offered when writing and reaches both people', async () => {
     await go(listUrl());
     await clickAndWait(page.getByRole('link', { name: 'Addresses', exact: true }));
@@ -764,6 +799,101 @@ async function main() {
     }
     await ctx.close();
     assert.deepEqual(problems, [], 'axe-core violations');
+  });
+
+  await step('reply to a message: recipient, subject and quote filled in, and it goes out', async () => {
+    const m = mail('03-');
+    await openMessage(m);
+    await clickAndWait(page.getByRole('link', { name: 'Reply', exact: true }));
+    assert.ok((await page.inputValue('#to')).includes('@'), 'the sender is the recipient');
+    assert.match(await page.inputValue('#subject'), /^Re: /i);
+    assert.ok((await page.inputValue('#message')).length > 0, 'the message is quoted');
+    await page.screenshot({ path: path.join(SHOTS, 'reply.png'), fullPage: true });
+    await page.fill('#to', 'demo@localhost');
+    await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Message sent/);
+  });
+
+  await step('forward a message with its file, and the file arrives byte for byte', async () => {
+    const inv = mail('04-');
+    await openMessage(inv);
+    await clickAndWait(page.getByRole('link', { name: 'Forward', exact: true }));
+    assert.ok(await page.isChecked('#fwdedit_attachments'), 'the files go too');
+    await page.fill('#to', 'demo@localhost');
+    const subject = 'Fwd check ' + Date.now();
+    await page.fill('#subject', subject);
+    await page.screenshot({ path: path.join(SHOTS, 'forward.png'), fullPage: true });
+    await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Message sent/);
+    await clickAndWait(page.getByRole('button', { name: 'Check mail' }));
+    await openMessage({ subject, utf8: true });
+    const got = await fetchBytes(await partLink('INV-2024-117.pdf'));
+    assert.ok(got.body.equals(attachmentOf(inv.text, 'INV-2024-117.pdf')), 'the forwarded file came back byte for byte');
+  });
+
+  await step('make a folder, move a message into it, delete another and find it in the trash', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Folders', exact: true }));
+    await page.fill('#newname', 'Projects');
+    await clickAndWait(page.getByRole('button', { name: 'Create', exact: true }));
+    assert.ok((await page.locator('main').innerText()).includes('Projects'), 'the new folder is listed');
+    await page.screenshot({ path: path.join(SHOTS, 'folders.png'), fullPage: true });
+    const moved = mail('06-');
+    await openMessage(moved);
+    const projects = await page.locator('#dstfld option', { hasText: 'Projects' }).getAttribute('value');
+    await page.selectOption('#dstfld', projects);
+    await clickAndWait(page.getByRole('button', { name: 'Move', exact: true }));
+    await go(`${BASE}?cmd=list&fld=${projects}&utoken=${encodeURIComponent(token)}`);
+    assert.ok((await rows()).some((r) => sameSubject(r.subject, moved)), 'the message is in Projects');
+    const gone = mail('05-');
+    await openMessage(gone);
+    await clickAndWait(page.getByRole('button', { name: 'Delete', exact: true }));
+    await go(listUrl());
+    assert.ok(!(await rows()).some((r) => sameSubject(r.subject, gone)), 'no longer in the inbox');
+    await go(`${BASE}?cmd=list&fld=1&utoken=${encodeURIComponent(token)}`);
+    assert.ok((await rows()).some((r) => sameSubject(r.subject, gone)), 'the deleted message is in the trash');
+    await page.screenshot({ path: path.join(SHOTS, 'trash.png'), fullPage: true });
+  });
+
+  await step('check the spelling of a message, take a suggestion, and send it', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Write', exact: true }));
+    await page.fill('#to', 'demo@localhost');
+    await page.fill('#subject', 'Spelling');
+    await page.fill('#message', 'Please recieve the report.');
+    await clickAndWait(page.locator('#spell_check'));
+    await page.screenshot({ path: path.join(SHOTS, 'spelling.png'), fullPage: true });
+    await clickAndWait(page.locator('pre#spell_list a', { hasText: 'recieve' }).first());
+    const options = await page.locator('select#altword option').allInnerTexts();
+    assert.ok(options.includes('receive'), JSON.stringify(options));
+    await page.selectOption('select#altword', 'receive');
+    await clickAndWait(page.locator('#spell_alt'));
+    await clickAndWait(page.locator('#spell_done'));
+    assert.equal((await page.inputValue('#message')).trim(), 'Please receive the report.');
+    await clickAndWait(page.getByRole('button', { name: 'Send', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Message sent/);
+  });
+
+  await step('search from the list page, open a result, come back', async () => {
+    const m = mail('01-');
+    await go(listUrl());
+    await page.locator('#lq').fill('"private POP3 server"');
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.locator('#lq').press('Enter')]);
+    // The first search of this user builds the index; the page goes on by itself.
+    for (let guard = 0; guard < 30 && (await page.locator('text=Building the search index').count()) > 0; guard++)
+      await page.waitForNavigation({ waitUntil: 'load' });
+    assert.match(await page.title(), /Search/);
+    const rs = await rows();
+    const idx = rs.findIndex((r) => sameSubject(r.subject, m));
+    assert.ok(idx >= 0, 'the welcome message is found: ' + JSON.stringify(rs.map((r) => r.subject)));
+    assert.ok(rs[idx].text.includes('New Mail') || rs[idx].text.includes('Inbox'), 'the folder is named');
+    assert.ok((await page.locator('table.msgs tbody tr').nth(idx).locator('mark').count()) > 0, 'matches marked');
+    await page.screenshot({ path: path.join(SHOTS, 'search.png'), fullPage: true });
+    await clickAndWait(page.locator('table.msgs tbody tr').nth(idx).locator('td a').first());
+    assert.equal(await page.locator('main h1').innerText(), m.subject);
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.goBack()]);
+    assert.equal(await page.locator('#q').inputValue(), '"private POP3 server"');
+    assert.ok((await rows()).some((r) => sameSubject(r.subject, m)), 'the results again');
   });
 
   await step('sign out: the old page\'s links lead to no mail', async () => {

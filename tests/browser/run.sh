@@ -113,9 +113,21 @@ wml_checks() {
     url="http://wap.localhost:$HTTP_PORT$next"
   done
   [ "$n" -ge 21 ] || { echo "FAIL wml: only $n messages linked from the list pages"; wml_fail=1; }
+  # The search form's results, and a result opened.
+  for guard in 1 2 3 4 5; do
+    wml_get "search" "http://wap.localhost:$HTTP_PORT/ondral?cmd=search&q=server&fld=all" || return
+    grep -q 'Building the index' "$D/wml.out" || break
+  done
+  grep -q 'name="q"' "$D/wml.out" || { echo "FAIL wml: no search field on the search page"; wml_fail=1; }
+  hit=$(wml_links 'cmd=item&' | head -1)
+  if [ -n "$hit" ]; then
+    wml_get "search result" "http://wap.localhost:$HTTP_PORT$hit" || true
+  else
+    echo "FAIL wml: the search found nothing"; wml_fail=1
+  fi
   wml_get "sign-out" "$WAP" --data-urlencode cmd=logout --data-urlencode "utoken=$tok" || return
   grep -qi 'signed out' "$D/wml.out" || { echo "FAIL wml: sign-out did not end the session"; wml_fail=1; }
-  [ "$wml_fail" -ne 0 ] || echo "ok   WML pages: sign-in, list pages, $n messages and sign-out are well-formed"
+  [ "$wml_fail" -ne 0 ] || echo "ok   WML pages: sign-in, list pages, $n messages, search and sign-out are well-formed"
 }
 
 # ------------------------------------------------------------ run

@@ -54,6 +54,10 @@ struct CgiResult {
 // ondral_bin - path of the binary under test ($ONDRAL_BIN).
 [[nodiscard]] std::string ondral_bin();
 
+// free_port - a TCP port on 127.0.0.1 that the system gives out just now
+// (0 when none could be had).
+[[nodiscard]] int free_port();
+
 // run_cgi - runs one request and waits for it.
 CgiResult run_cgi(const CgiRequest& req);
 

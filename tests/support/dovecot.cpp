@@ -38,22 +38,6 @@ constexpr int kStopWaitMs = 15000;
 
 std::string g_reason;
 
-// free_port - a port the system gives out on loopback just now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 bool can_connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -256,6 +240,9 @@ bool Dovecot::start(const DovecotOptions& options, std::string& why) {
   conf += "mail_location = maildir:" + dir_ + "/mail/%u\n";
   conf += "pop3_uidl_format = %08Xu%08Xv\n";
   conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/users\n}\n";
+  // System users too, for the password-change tests (poppassd changes
+  // their passwords in the system's password database).
+  conf += "passdb {\n  driver = shadow\n}\n";
   conf += "userdb {\n  driver = static\n  args = home=" + dir_ + "/mail/%u\n}\n";
   conf += "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " + std::to_string(port_) +
           "\n  }\n  inet_listener pop3s {\n";

@@ -20,6 +20,9 @@
 // second CA (other_ca_file()) signed nothing the server shows, for the
 // certificate that must not verify.
 //
+// Besides its own accounts, the server signs in the system's users (a
+// shadow password database), for the password-change tests.
+//
 // Needs root (Dovecot never reads mail as root: the mail processes run as
 // the system user "mail"), the packages dovecot-core and dovecot-pop3d,
 // and openssl for the TLS server.

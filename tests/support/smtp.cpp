@@ -1,6 +1,8 @@
 // smtp.cpp - private SMTP servers for the tests (scripts/lib/smtp_peer.py)
 #include "support/smtp.h"
 
+#include "lib/strutil.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,22 +39,6 @@ constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr int kPollMs = 20;
 
 std::string g_reason;
-
-// free_port - a port the system gives out on loopback just now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // spawn - starts argv with standard output and error appended to log (and
 // standard input from /dev/null); the child gets SIGTERM when this
@@ -154,23 +140,7 @@ class JsonReader {
     }
     return true;
   }
-  static void utf8(unsigned cp, std::string& out) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  static void utf8(unsigned cp, std::string& out) { utf8_append(out, cp); }
   bool string(std::string& out) {
     if (!take('"')) return false;
     while (pos_ < s_.size()) {
