@@ -21,6 +21,7 @@
 #include "config/lang.h"
 #include "features/chpass.h"
 #include "features/diag.h"
+#include "features/family.h"
 #include "features/manager.h"
 #include "features/prefs.h"
 #include "features/purge.h"
@@ -223,6 +224,10 @@ void install_hooks() {
   // New mail is filed, forwarded or deleted by the user's rules as its
   // body arrives.
   p.rules = rules_fetch_hook;
+  // Senders are screened by the accept and reject lists; a child's mail
+  // from unknown senders goes to its parent.
+  p.screen = family_screen;
+  p.parent_fwd = do_parent_fwd;
   pop_set_hooks(p);
 }
 
@@ -309,12 +314,12 @@ const QueryRow kQueryLogin[] = {
     {"config", f_config},
     {"rebuild_indexes", rebuild_all},
     {"saveconfig", r_config},
-    {"child_show", not_available},
-    {"child_save", not_available},
-    {"child_release", not_available},
-    {"child_load", not_available},
-    {"child_accept", not_available},
-    {"child_reject", not_available},
+    {"child_show", f_child_show},
+    {"child_save", [] { return r_child(true, false); }},
+    {"child_release", [] { return r_child(true, true); }},
+    {"child_load", [] { return r_child(false, false); }},
+    {"child_accept", [] { return r_child_ar(true); }},
+    {"child_reject", [] { return r_child_ar(false); }},
     {"delsel", [] { return r_delsel(0); }},
     {"reject", r_reject},
     {"wardenconf", [] { return f_wardenconf(false); }},
@@ -425,12 +430,12 @@ const FormRow kFormRows[] = {
     {Test::kButton, "config", f_config},
     {Test::kButton, "wardenconf", [] { return f_wardenconf(false); }},
     {Test::kButton, "saveconfig", r_config},
-    {Test::kButton, "child_show", not_available},
-    {Test::kButton, "child_release", not_available},
-    {Test::kButton, "child_save", not_available},
-    {Test::kButton, "child_load", not_available},
-    {Test::kButton, "child_accept", not_available},
-    {Test::kButton, "child_reject", not_available},
+    {Test::kButton, "child_show", f_child_show},
+    {Test::kButton, "child_release", [] { return r_child(true, true); }},
+    {Test::kButton, "child_save", [] { return r_child(true, false); }},
+    {Test::kButton, "child_load", [] { return r_child(false, false); }},
+    {Test::kButton, "child_accept", [] { return r_child_ar(true); }},
+    {Test::kButton, "child_reject", [] { return r_child_ar(false); }},
     {Test::kButton, "reject", r_reject},
     {Test::kButton, "do_ch_pass", r_ch_pass},
     {Test::kButton, "savewardenconf", r_wardenconf},
@@ -472,7 +477,7 @@ const FormRow kFormRows[] = {
     {Test::kCmd, "config", f_config},
     {Test::kCmd, "saveconfig", r_config},
     {Test::kCmd, "search", f_search},
-    {Test::kCmd, "child_load", not_available},
+    {Test::kCmd, "child_load", [] { return r_child(false, false); }},
     {Test::kCmd, "doforward", r_doforward},
     {Test::kCmd, "checknew", f_list_new},
     {Test::kCmd, "new", not_available},

@@ -38,7 +38,7 @@ PopHooks& hooks() {
 
 constexpr const char* kNoUidl = "NO_UIDL_UPGRADE_POP_SERVER";
 constexpr const char* kBadUidl = "Bad UIDL line";
-constexpr int kNwParentFwd = 2;              // nwflags bit: held for the parent
+constexpr int kNwParentFwd = 1;              // nwflags bit value 1: held for the parent
 constexpr std::size_t kWriteBuffer = 65536;  // message bytes gathered per write
 
 struct PopPrivate {
