@@ -43,6 +43,8 @@ namespace ondral {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+// The line that tells the settings reader not to test the line count.
+constexpr std::string_view kNoChecksumLine = "has_checksum 0";
 
 // bare - the bare address of a header value, "" when it has none; cut to
 // kFamilyAddrMax bytes.
@@ -245,10 +247,15 @@ FamilyFile family_read(std::string_view text) {
 }
 
 std::string family_append(std::string_view text, const std::vector<std::string>& lines) {
-  std::string out(text);
-  if (!out.empty() && out.back() != '\n') out += '\n';
+  std::string out;
+  for_each_line(text, [&out](std::string_view line) {
+    if (line == kNoChecksumLine) return;
+    out.append(line);
+    out += '\n';
+  });
   for (const std::string& l : lines) out += l + "\n";
-  out += "has_checksum 0\n";
+  out.append(kNoChecksumLine);
+  out += '\n';
   return out;
 }
 
@@ -485,8 +492,7 @@ int r_child(bool save, bool release) {
 
   if (!save) {
     if (!proven) {
-      if (f_error_text().empty())
-        f_error(lang_get("The password for %s was not accepted; the child was not added."), child.c_str());
+      f_error(lang_get("The password for %s was not accepted; the child was not added."), child.c_str());
       return show_after_error();
     }
     const ChildWriteResult w =

@@ -156,13 +156,15 @@ struct FamilyFile {
 // family_rewrite - the text of a child's settings file with its lists
 // replaced: every line but the "af:", "rf:" and "parent" lines is kept;
 // then, unless release, one "af: %s" line per accepted and one "rf: %s"
-// line per rejected entry and "parent %s"; last "has_checksum 0".
+// line per rejected entry and "parent %s"; last "has_checksum 0" (an
+// earlier such line is dropped). Line ends become LF.
 [[nodiscard]] std::string family_rewrite(std::string_view text, const std::vector<std::string>& accept,
                                          const std::vector<std::string>& reject, std::string_view parent,
                                          bool release);
 
 // family_append - the text with the lines added (each ended by LF; a last
-// line without one gets it first), then "has_checksum 0".
+// line without one gets it first), then "has_checksum 0" (an earlier such
+// line is dropped: the file keeps one).
 [[nodiscard]] std::string family_append(std::string_view text, const std::vector<std::string>& lines);
 
 // family_list_from_text - the entries of a list typed one a line: trimmed,

@@ -145,6 +145,9 @@ TEST(FamilyFile, RewriteKeepsEverythingButTheFamilyLines) {
 TEST(FamilyFile, AppendAndRead) {
   EXPECT_EQ(family_append("a 1", {"af: ann@x.org"}), "a 1\naf: ann@x.org\nhas_checksum 0\n");
   EXPECT_EQ(family_append("", {}), "has_checksum 0\n");
+  // The file keeps one such line however often the parent changes it.
+  EXPECT_EQ(family_append("a 1\nhas_checksum 0\nb 2\n", {"rf: x@y"}), "a 1\nb 2\nrf: x@y\nhas_checksum 0\n");
+  EXPECT_EQ(family_rewrite(family_append("a 1\n", {"parent m@y"}), {}, {}, "m@y", true), "a 1\nhas_checksum 0\n");
   const FamilyFile f =
       family_read("af: Ann <ann@x.org>\naf: ANN@x.org\nrf: spam@x.org\nparent old@y.org\nparent Mum <mum@y.org>\n");
   EXPECT_TRUE(f.has_parent);
