@@ -270,7 +270,8 @@ TEST_F(FamilyRequest, WrongParentCannotSaveOrAccept) {
     u.accept_from = {"ann@example.com"};
   });
   const std::string before = bob_file();
-  const CgiResult r = post(*alice_, {{"child_edit", "bob"}, {"ch_accept_from", "evil@example.com"}, {"child_save", "1"}});
+  const CgiResult r = post(*alice_,
+                           {{"child_edit", "bob"}, {"ch_accept_from", "evil@example.com"}, {"child_save", "1"}});
   EXPECT_THAT(r.body(), HasSubstr("Not registered as parent of bob@127.0.0.1")) << r.out;
   EXPECT_EQ(bob_file(), before);
 
@@ -333,8 +334,7 @@ TEST_F(FamilyRequest, RefusedRequests) {
   bob_->settings([](UserRecord& u) { u.parent = "alice@example.org"; });
   const std::string before = bob_file();
   // The child tries to look after the parent.
-  const CgiResult c =
-      post(*bob_, {{"child_edit", "alice"}, {"ch_accept_from", "x@example.com"}, {"child_save", "1"}});
+  const CgiResult c = post(*bob_, {{"child_edit", "alice"}, {"ch_accept_from", "x@example.com"}, {"child_save", "1"}});
   EXPECT_THAT(c.body(), HasSubstr("Sorry children cant be parents")) << c.out;
   const Case cases[] = {
       {"wrong password", {{"child_edit", "bob"}, {"child_pass", "guess"}, {"child_load", "1"}}, "not accepted"},
@@ -359,12 +359,13 @@ TEST_F(FamilyRequest, BusyChildIsLeftAlone) {
   ASSERT_EQ(user_getinfo(false, false), 1);
   ASSERT_EQ(mylock_have(user_lock_base()), 1);
   const std::string before = bob_file();
-  const CgiResult r = post(*alice_, {{"child_edit", "bob"}, {"ch_accept_from", "ann@example.com"}, {"child_save", "1"}});
+  const CgiResult r = post(*alice_,
+                           {{"child_edit", "bob"}, {"ch_accept_from", "ann@example.com"}, {"child_save", "1"}});
   EXPECT_THAT(r.body(), HasSubstr(std::string("plain=[") + kBusy)) << r.out;
   EXPECT_EQ(bob_file(), before);
   user_unlock();
-  const CgiResult again =
-      post(*alice_, {{"child_edit", "bob"}, {"ch_accept_from", "ann@example.com"}, {"child_save", "1"}});
+  const CgiResult again = post(*alice_,
+                               {{"child_edit", "bob"}, {"ch_accept_from", "ann@example.com"}, {"child_save", "1"}});
   EXPECT_THAT(again.body(), HasSubstr("have been saved")) << again.out;
   EXPECT_TRUE(has_line(bob_file(), "af: ann@example.com"));
 }
@@ -378,8 +379,8 @@ TEST_F(FamilyRequest, ParentAndChildSavingAtOnceLoseNothing) {
     for (int i = 0; i < kRounds; ++i) {
       const std::string addr = "p" + std::to_string(i) + "@example.com";
       for (;;) {
-        const CgiResult r =
-            post(*alice_, {{"child_edit", "bob"}, {"ch_accept_from", addr + "\nkeep@example.com"}, {"child_save", "1"}});
+        const CgiResult r = post(
+            *alice_, {{"child_edit", "bob"}, {"ch_accept_from", addr + "\nkeep@example.com"}, {"child_save", "1"}});
         if (r.body().find(kBusy) != std::string::npos) {
           ++busy;
           continue;

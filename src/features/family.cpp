@@ -377,7 +377,9 @@ int file_check_parent(std::string_view child) {
   const std::string me = my_reply();
   if (f.has_parent && family_same_addr(f.parent, me)) return 1;
   imsg("We (%s) are not the parent of (%s) their parent is (%s)", me.c_str(), c.c_str(),
-       !f.has_parent ? "" : f.parent.empty() ? "empty parent line" : f.parent.c_str());
+       !f.has_parent      ? ""
+       : f.parent.empty() ? "empty parent line"
+                          : f.parent.c_str());
   return 0;
 }
 
@@ -495,8 +497,8 @@ int r_child(bool save, bool release) {
       f_error(lang_get("The password for %s was not accepted; the child was not added."), child.c_str());
       return show_after_error();
     }
-    const ChildWriteResult w =
-        child_change(child, [&me](std::string_view text) { return family_append(text, {"parent " + me}); });
+    const ChildWriteResult w = child_change(
+        child, [&me](std::string_view text) { return family_append(text, {"parent " + me}); });
     if (!report(w, "Cant append to user.dat for child")) return show_after_error();
     g_ui.child_edit = child;
     ui_changed = true;
@@ -513,9 +515,8 @@ int r_child(bool save, bool release) {
   }
   const std::vector<std::string> accept = release ? std::vector<std::string>() : form_list("ch_accept_from");
   const std::vector<std::string> reject = release ? std::vector<std::string>() : form_list("ch_reject_from");
-  const ChildWriteResult w = child_change(child, [&](std::string_view text) {
-    return family_rewrite(text, accept, reject, me, release);
-  });
+  const ChildWriteResult w = child_change(
+      child, [&](std::string_view text) { return family_rewrite(text, accept, reject, me, release); });
   if (!report(w, "Save may have failed")) return show_after_error();
   if (release) {
     drop_child(child);
@@ -565,8 +566,8 @@ int r_child_ar(bool accept) {
     return 0;
   }
   const std::string line = std::string(accept ? "af: " : "rf: ") + sender;
-  const ChildWriteResult w =
-      child_change(child, [&line](std::string_view text) { return family_append(text, {line}); });
+  const ChildWriteResult w = child_change(child,
+                                          [&line](std::string_view text) { return family_append(text, {line}); });
   if (w.what == ChildWrite::kBusy) {
     f_error("%s", lang_get(kChildBusy));
     return 0;
@@ -600,8 +601,8 @@ int r_child_ar(bool accept) {
     var_set("msg", strprintf(lang_get("The message was passed to %s, and %s may now write to %s"),
                              value_encode(child).c_str(), value_encode(sender).c_str(), value_encode(child).c_str()));
   } else {
-    var_set("msg", strprintf(lang_get("%s is now refused for %s"), value_encode(sender).c_str(),
-                             value_encode(child).c_str()));
+    var_set("msg",
+            strprintf(lang_get("%s is now refused for %s"), value_encode(sender).c_str(), value_encode(child).c_str()));
   }
   if (!fld_readxov(fld)) return 0;
   const int at = fld_findid(id);

@@ -143,8 +143,8 @@ int r_child_ar(bool accept);
 
 // What a child's settings file says about the family.
 struct FamilyFile {
-  bool has_parent = false;  // a "parent" line was there
-  std::string parent;       // its bare address ("" for an empty line)
+  bool has_parent = false;                            // a "parent" line was there
+  std::string parent;                                 // its bare address ("" for an empty line)
   std::vector<std::string> accept_from, reject_from;  // bare addresses, each once, in file order
 };
 
@@ -159,8 +159,7 @@ struct FamilyFile {
 // line per rejected entry and "parent %s"; last "has_checksum 0" (an
 // earlier such line is dropped). Line ends become LF.
 [[nodiscard]] std::string family_rewrite(std::string_view text, const std::vector<std::string>& accept,
-                                         const std::vector<std::string>& reject, std::string_view parent,
-                                         bool release);
+                                         const std::vector<std::string>& reject, std::string_view parent, bool release);
 
 // family_append - the text with the lines added (each ended by LF; a last
 // line without one gets it first), then "has_checksum 0" (an earlier such

@@ -44,12 +44,7 @@ TEST_F(FamilyScreen, DecisionByListsAndParent) {
        {},
        record("ann@x.org", "kid@y.org"),
        ScreenAction::kToParent},
-      {"child, the parent writes",
-       "Mum <mum@y.org>",
-       {},
-       {},
-       record("MUM@Y.ORG", "kid@y.org"),
-       ScreenAction::kAdd},
+      {"child, the parent writes", "Mum <mum@y.org>", {}, {}, record("MUM@Y.ORG", "kid@y.org"), ScreenAction::kAdd},
       {"child, mail to itself", "mum@y.org", {}, {}, record("kid@y.org", "Kid <kid@y.org>"), ScreenAction::kAdd},
       {"child, accepted sender",
        "mum@y.org",
@@ -139,7 +134,8 @@ TEST(FamilyFile, RewriteKeepsEverythingButTheFamilyLines) {
             kept + "af: ann@x.org\naf: *@school.example\nrf: spam@x.org\nparent mum@y.org\nhas_checksum 0\n");
   EXPECT_EQ(family_rewrite(text, {"ann@x.org"}, {"spam@x.org"}, "mum@y.org", true), kept + "has_checksum 0\n");
   // A file without a last line end and with CR LF lines.
-  EXPECT_EQ(family_rewrite("real_name Kid\r\naf: a@x", {}, {}, "m@y", false), "real_name Kid\nparent m@y\nhas_checksum 0\n");
+  EXPECT_EQ(family_rewrite("real_name Kid\r\naf: a@x", {}, {}, "m@y", false),
+            "real_name Kid\nparent m@y\nhas_checksum 0\n");
 }
 
 TEST(FamilyFile, AppendAndRead) {
@@ -148,8 +144,8 @@ TEST(FamilyFile, AppendAndRead) {
   // The file keeps one such line however often the parent changes it.
   EXPECT_EQ(family_append("a 1\nhas_checksum 0\nb 2\n", {"rf: x@y"}), "a 1\nb 2\nrf: x@y\nhas_checksum 0\n");
   EXPECT_EQ(family_rewrite(family_append("a 1\n", {"parent m@y"}), {}, {}, "m@y", true), "a 1\nhas_checksum 0\n");
-  const FamilyFile f =
-      family_read("af: Ann <ann@x.org>\naf: ANN@x.org\nrf: spam@x.org\nparent old@y.org\nparent Mum <mum@y.org>\n");
+  const FamilyFile f = family_read(
+      "af: Ann <ann@x.org>\naf: ANN@x.org\nrf: spam@x.org\nparent old@y.org\nparent Mum <mum@y.org>\n");
   EXPECT_TRUE(f.has_parent);
   EXPECT_EQ(f.parent, "mum@y.org");
   EXPECT_EQ(f.accept_from, std::vector<std::string>{"ann@x.org"});
@@ -168,7 +164,9 @@ TEST(FamilyFile, ListsTypedOnThePage) {
   };
   const Case cases[] = {
       {"one a line", {"ann@x.org", "bob@x.org"}, {"ann@x.org", "bob@x.org"}},
-      {"blanks, tabs and empty lines", {"  ann@x.org\t", "", "\t", "Bob\t<bob@x.org>"}, {"ann@x.org", "Bob <bob@x.org>"}},
+      {"blanks, tabs and empty lines",
+       {"  ann@x.org\t", "", "\t", "Bob\t<bob@x.org>"},
+       {"ann@x.org", "Bob <bob@x.org>"}},
       {"CR LF inside a field never makes a line of its own",
        {"ann@x.org\r\nparent evil@x.org\r\nbob@x.org"},
        {"ann@x.org", "parent evil@x.org", "bob@x.org"}},
