@@ -178,6 +178,7 @@ TEST(FamilyFile, ListsTypedOnThePage) {
     EXPECT_EQ(family_list_from_text(c.in), c.want);
   }
   std::vector<std::string> many;
+  many.reserve(kFamilyListMax + 5);
   for (int i = 0; i < kFamilyListMax + 5; ++i) many.push_back("a" + std::to_string(i) + "@x.org");
   EXPECT_EQ(family_list_from_text(many).size(), static_cast<std::size_t>(kFamilyListMax));
   // A long entry is cut, not refused.
