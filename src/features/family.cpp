@@ -259,6 +259,16 @@ std::string family_append(std::string_view text, const std::vector<std::string>&
   return out;
 }
 
+std::string family_set_parent(std::string_view text, std::string_view parent) {
+  std::string out;
+  for_each_line(text, [&out](std::string_view line) {
+    if (line_key(line) == "parent") return;
+    out.append(line);
+    out += '\n';
+  });
+  return family_append(out, {"parent " + std::string(parent)});
+}
+
 std::string family_rewrite(std::string_view text, const std::vector<std::string>& accept,
                            const std::vector<std::string>& reject, std::string_view parent, bool release) {
   std::string out;
@@ -440,7 +450,7 @@ int f_child_show() {
         var_set_list("ch_reject_from", r);
         var_set("child_linked", "true");
       } else {
-        f_error(lang_get("You are not registered as parent of %s"), child.c_str());
+        f_error(lang_get("You are not registered as parent of %s"), value_encode(child).c_str());
       }
     }
   }
@@ -494,11 +504,11 @@ int r_child(bool save, bool release) {
 
   if (!save) {
     if (!proven) {
-      f_error(lang_get("The password for %s was not accepted; the child was not added."), child.c_str());
+      f_error(lang_get("The password for %s was not accepted; the child was not added."), value_encode(child).c_str());
       return show_after_error();
     }
-    const ChildWriteResult w = child_change(
-        child, [&me](std::string_view text) { return family_append(text, {"parent " + me}); });
+    const ChildWriteResult w = child_change(child,
+                                            [&me](std::string_view text) { return family_set_parent(text, me); });
     if (!report(w, "Cant append to user.dat for child")) return show_after_error();
     g_ui.child_edit = child;
     ui_changed = true;
@@ -508,7 +518,7 @@ int r_child(bool save, bool release) {
   }
 
   if (!proven && !file_check_parent(child)) {
-    f_error(lang_get("Not registered as parent of %s"), child.c_str());
+    f_error(lang_get("Not registered as parent of %s"), value_encode(child).c_str());
     drop_child(child);
     user_write();
     return show_after_error();
@@ -562,7 +572,7 @@ int r_child_ar(bool accept) {
     return 0;
   }
   if (!file_check_parent(child)) {
-    f_error(lang_get("You are not recorded as parent of %s"), child.c_str());
+    f_error(lang_get("You are not recorded as parent of %s"), value_encode(child).c_str());
     return 0;
   }
   const std::string line = std::string(accept ? "af: " : "rf: ") + sender;

@@ -166,6 +166,10 @@ struct FamilyFile {
 // line is dropped: the file keeps one).
 [[nodiscard]] std::string family_append(std::string_view text, const std::vector<std::string>& lines);
 
+// family_set_parent - the text with its "parent" lines replaced by one
+// "parent %s" line, then "has_checksum 0" (family_append).
+[[nodiscard]] std::string family_set_parent(std::string_view text, std::string_view parent);
+
 // family_list_from_text - the entries of a list typed one a line: trimmed,
 // tabs as blanks, empty lines skipped, each cut to kField bytes, a repeated
 // bare address (ASCII case ignored) dropped, at most kFamilyListMax.

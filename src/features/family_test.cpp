@@ -144,6 +144,9 @@ TEST(FamilyFile, AppendAndRead) {
   // The file keeps one such line however often the parent changes it.
   EXPECT_EQ(family_append("a 1\nhas_checksum 0\nb 2\n", {"rf: x@y"}), "a 1\nb 2\nrf: x@y\nhas_checksum 0\n");
   EXPECT_EQ(family_rewrite(family_append("a 1\n", {"parent m@y"}), {}, {}, "m@y", true), "a 1\nhas_checksum 0\n");
+  // Linking again, or by a new parent, leaves one parent line.
+  EXPECT_EQ(family_set_parent("parent old@y\na 1\nhas_checksum 0\nparent\n", "mum@y"),
+            "a 1\nparent mum@y\nhas_checksum 0\n");
   const FamilyFile f = family_read(
       "af: Ann <ann@x.org>\naf: ANN@x.org\nrf: spam@x.org\nparent old@y.org\nparent Mum <mum@y.org>\n");
   EXPECT_TRUE(f.has_parent);
