@@ -706,6 +706,23 @@ async function main() {
     assert.match(await page.locator('main').innerText(), /Account 1 \(not set\)/);
   });
 
+  await step('the children\'s accounts page: a wrong password is refused in plain words', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Settings', exact: true }));
+    await clickAndWait(page.getByRole('link', { name: 'Children\'s accounts' }));
+    assert.match(await page.locator('main h1').innerText(), /Children's accounts/);
+    await page.fill('#ce', 'kid');
+    await page.fill('#cp', 'not the password');
+    await clickAndWait(page.getByRole('button', { name: 'Add', exact: true }));
+    const err = await page.locator('.error').innerText();
+    assert.match(err, /was not accepted; the child was not added/);
+    assert.ok(!(await page.content()).includes('not the password'), 'the password is not on the page');
+    await page.screenshot({ path: path.join(SHOTS, 'children.png'), fullPage: true });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(SHOTS, 'children-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+
   await step('an address book alias is offered when writing and reaches both people', async () => {
     await go(listUrl());
     await clickAndWait(page.getByRole('link', { name: 'Addresses', exact: true }));
@@ -785,6 +802,7 @@ async function main() {
     const p2 = await ctx.newPage();
     const urls = [listUrl(), `${BASE}?cmd=fld_manage&utoken=${encodeURIComponent(token)}`,
                   `${BASE}?cmd=rules&utoken=${encodeURIComponent(token)}`,
+                  `${BASE}?cmd=child_show&utoken=${encodeURIComponent(token)}`,
                   `${BASE}?cmd=pick_edit&utoken=${encodeURIComponent(token)}`,
                   `${BASE}?cmd=help&utoken=${encodeURIComponent(token)}`,
                   `${BASE}?cmd=send&utoken=${encodeURIComponent(token)}`];
