@@ -174,7 +174,8 @@ bool pos_stamp(int fd, IdxStamp& s) {
 bool pos_install(int folder, std::string_view table) {
   const std::string path = pos_path(folder);
   if (path.empty()) return false;
-  const std::string tmp = path + strprintf(".%d.tmp", os_pid());
+  // Named so that the clear-up after a killed request knows it.
+  const std::string tmp = fld_file(folder, strprintf("p_index_%d.tmp", os_pid()));
   UniqueFd fd(file_create(tmp, false));
   bool ok = fd.valid() && write_all(fd.get(), table);
   if (fd.valid()) ok = ::close(fd.release()) == 0 && ok;
@@ -463,7 +464,7 @@ int FolderView::order_by(std::string_view key) {
     ::unlink(tmp.c_str());
     return 0;
   }
-  imsg("Folder index sorted fld=%d by %s", folder_, std::string(key).c_str());
+  imsg("Folder index write fld=%d (sorted by %s)", folder_, std::string(key).c_str());
   (void)pos_install(folder_, pos_table(fresh, st, folder_, fld_file(folder_, ""), key));
   // The index in memory, when it is this folder's, follows.
   if (fld_state().curfld == folder_ && mainidx().capacity != 0) (void)idx_sort(mainidx(), key);
