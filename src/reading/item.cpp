@@ -143,7 +143,7 @@ ItemPlace item_place(int fld, int id) {
     return pl;
   }
   FolderView& v = item_view();
-  if (!v.open(fld)) return pl;
+  if ((!v.is_open() || v.folder() != fld || !v.current()) && !v.open(fld)) return pl;
   pl.count = v.count();
   pl.pos = v.find_id(id);
   if (!v.record(pl.pos, pl.rec)) pl.pos = -1;
@@ -244,7 +244,7 @@ int item_run(bool raw) {
     // Read for the first time: only its line of the index changes.
     std::string flags = seen[kFFlags];
     flag_add(flags, "read,");
-    (void)fld_set_flags(fld, st.item, flags);
+    (void)view.set_flags(st.item, flags);
   }
   tpl_init_item(fld, st.item);
   item_prerender();
@@ -256,7 +256,10 @@ int item_run(bool raw) {
 
 ItemState& item_state() { return g_item; }
 
-void item_reset() { g_item = ItemState{}; }
+void item_reset() {
+  g_item = ItemState{};
+  item_view().close();
+}
 
 std::string& next_item() { return tpl_state().next_item; }
 std::string& prev_item() { return tpl_state().prev_item; }

@@ -321,6 +321,14 @@ bool FolderView::build(bool allow_fix) {
   return true;
 }
 
+bool FolderView::current() const {
+  if (!idx_.valid()) return false;
+  const std::string path = fld_file(folder_, "index.dat");
+  UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  IdxStamp now_stamp;
+  return fd.valid() && pos_stamp(fd.get(), now_stamp) && std::memcmp(&now_stamp, &stamp_, sizeof now_stamp) == 0;
+}
+
 int FolderView::id_at(int i) const {
   if (i < 0 || static_cast<std::uint32_t>(i) >= count_) return -1;
   return entries_[i].id;

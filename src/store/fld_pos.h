@@ -117,7 +117,11 @@ class FolderView {
   // for folder %s:%s".
   [[nodiscard]] bool open(int folder);
 
+  // close - nothing open (is_open() false).
+  void close() { close_all(); }
   [[nodiscard]] bool is_open() const { return idx_.valid(); }
+  // current - open, and the folder's index file is still the one it read.
+  [[nodiscard]] bool current() const;
   [[nodiscard]] int folder() const { return folder_; }
   [[nodiscard]] int count() const { return static_cast<int>(count_); }
   [[nodiscard]] int unread() const { return static_cast<int>(head_.unread); }
