@@ -498,8 +498,20 @@ int fld_get_remote(int i) {
 
 int fld_findid(int id) {
   const FolderIndex& x = st().cur;
+  // Callers mostly walk the index in order (a check fetching the bodies of
+  // its new records): the neighbour of the last record found is tried
+  // first, which keeps that walk linear. Ids are unique in an index.
+  static std::size_t hint = 0;
+  for (std::size_t i : {hint, hint + 1})
+    if (i < x.recs.size() && atoi_prefix(x.recs[i][kFId]) == id) {
+      hint = i;
+      return static_cast<int>(i);
+    }
   for (std::size_t i = 0; i < x.recs.size(); ++i)
-    if (atoi_prefix(x.recs[i][kFId]) == id) return static_cast<int>(i);
+    if (atoi_prefix(x.recs[i][kFId]) == id) {
+      hint = i;
+      return static_cast<int>(i);
+    }
   return -1;
 }
 
