@@ -2,10 +2,14 @@
 // live session (client address 127.0.0.1) and one message, already read,
 // in the new-mail folder. Uses the program's own storage code.
 //   bench_item_setup INI USER@HOST MESSAGE [POP_PASSWORD]
+// With ONDRAL_BENCH_CACHED=N in the environment the folder first holds N
+// other cached messages (their index records only), the benchmark's
+// message arriving after them.
 //   prints "TOKEN ID PATH" (the URL-encoded session token, the message id
 //   and its file). With a password the user can also send mail (the
 //   password is checked against the POP3 server first).
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +19,7 @@
 #include "accounts/userdir.h"
 #include "app/dispatch.h"
 #include "config/ini.h"
+#include "lib/fileio.h"
 #include "lib/log.h"
 #include "lib/platform.h"
 #include "request/encode.h"
@@ -59,6 +64,28 @@ int main(int argc, char** argv) {
   g_ui.pop[0].xpop_user = identity.substr(0, at);
   g_ui.pop[0].xpop_name = at == std::string::npos ? std::string() : identity.substr(at + 1);
   if (argc == 5) g_ui.pop[0].xpop_pass = argv[4];
+  if (const char* cached = std::getenv("ONDRAL_BENCH_CACHED"); cached != nullptr && std::atoi(cached) > 0) {
+    const int n = std::atoi(cached);
+    std::string index;
+    for (int i = 0; i < n; ++i) {
+      MessageRecord r;
+      r[kFId] = std::to_string(i + 1);
+      r[kFUidl] = "UID" + std::to_string(100000 + i);
+      r[kFFlags] = i % 3 == 0 ? "" : "read,";
+      r[kFMsgId] = "<" + std::to_string(i + 1) + ".bench@example.org>";
+      r[kFSubject] = "Cached message #" + std::to_string(i);
+      r[kFFrom] = "Bob Smith <bob@example.net>";
+      r[kFDate] = "Mon, 4 Mar 2024 14:07:33 +0100";
+      r[kFRemote] = "0";
+      r[kFBytes] = std::to_string(1500 + (i * 37) % 90000);
+      index += fld_format_record(r, kRecFields);
+    }
+    const std::string path = fld_file(0, "index.dat");
+    create_dir(path);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(index.data(), 1, index.size(), f) != index.size() || std::fclose(f) != 0) return 1;
+    g_ui.xnextid = n + 1;
+  }
   if (!fld_readxov(0)) return 1;
   MessageRecord rec{};
   rec[kFUidl] = "bench-1";

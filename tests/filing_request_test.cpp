@@ -32,8 +32,8 @@ using ::testing::Not;
 
 const char* kTemplates[][2] = {
     {"list.tpl",
-     "LIST fld=%%fld%% nitems=%%nitems%% error=[%%error%%] msg=[%%msg%%]\n%%begin_list%%\n"
-     "ROW id=%%item%% s=[%%h_subject%%]\n%%end_list%%\nEND\n"},
+     "LIST fld=%%fld%% nitems=%%nitems%% error=[%%error%%] msg=[%%msg%%] unread=%%tunread%%\n%%begin_list%%\n"
+     "ROW id=%%item%% s=[%%h_subject%%] read=%%h_isread%%\n%%end_list%%\nEND\n"},
     {"item.tpl", "ITEM item=%%item%% s=[%%h_subject_raw%%] msg=[%%msg%%] error=[%%error%%]\n"},
     {"folders.tpl",
      "FOLDERS error=[%%error%%] msg=[%%msg%%]\n%%begin_flist%%\n"
@@ -195,6 +195,47 @@ TEST_P(FilingInbox, MoveCopyAndDeleteReachTheServer) {
   EXPECT_EQ(subjects_of(again.body()), (std::vector<std::string>{"two"})) << again.out;
   EXPECT_THAT(site_.log(), Not(HasSubstr("not found on pop server")));
   consistent(sent, {0, 1, 3});
+}
+
+// The list reads a folder through its position file: every change - mail
+// fetched, read, moved, deleted, a sort - shows on the very next list page.
+TEST_P(FilingInbox, EveryChangeShowsOnTheNextListPage) {
+  auto list = [&](int f) { return get("cmd=list&fld=" + std::to_string(f)).body(); };
+  const std::string empty = list(0);
+  EXPECT_THAT(empty, HasSubstr("LIST fld=0 nitems=0 ")) << empty << site_.log();
+  for (const char* s : {"one", "two"}) d_->put_message("alice", message(s));
+  EXPECT_EQ(subjects_of(fetch().body()), (std::vector<std::string>{"two", "one"}));
+  std::string page = list(0);
+  EXPECT_EQ(subjects_of(page), (std::vector<std::string>{"two", "one"})) << page;
+  EXPECT_THAT(page, HasSubstr("nitems=2 error=[] msg=[] unread=2"));
+
+  const std::string one = std::to_string(id_of(0, "one"));
+  EXPECT_THAT(get("cmd=item&fld=0&item=" + one).body(), HasSubstr("ITEM item=" + one + " s=[one]"));
+  page = list(0);
+  EXPECT_THAT(page, HasSubstr("unread=1"));
+  EXPECT_THAT(page, HasSubstr("ROW id=" + one + " s=[one] read=1"));
+
+  (void)post({{"fld", "0"}, {sel(0, "two"), "on"}, {"dstfld", "3"}, {"movesel", "Move"}});
+  EXPECT_EQ(subjects_of(list(0)), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(subjects_of(list(3)), (std::vector<std::string>{"two"}));
+
+  d_->put_message("alice", message("three"));
+  d_->put_message("alice", message("a-four"));
+  (void)fetch();
+  EXPECT_EQ(subjects_of(list(0)), (std::vector<std::string>{"a-four", "three", "one"}));
+  // Sorted by subject (the page lists the index from its end), then back
+  // to the order of arrival.
+  EXPECT_EQ(subjects_of(get("cmd=list&fld=0&sort_on=subject:").body()),
+            (std::vector<std::string>{"a-four", "one", "three"}));
+  EXPECT_EQ(subjects_of(list(0)), (std::vector<std::string>{"a-four", "one", "three"}));
+  EXPECT_EQ(subjects_of(get("cmd=list&fld=0&sort_on=arrival").body()),
+            (std::vector<std::string>{"a-four", "three", "one"}));
+
+  (void)post({{"fld", "0"}, {"item", std::to_string(id_of(0, "three"))}, {"delitem", "Delete"}});
+  page = list(0);
+  EXPECT_EQ(subjects_of(page), (std::vector<std::string>{"a-four", "one"})) << page;
+  EXPECT_THAT(page, HasSubstr("nitems=2 error=[] msg=[] unread=1"));
+  EXPECT_EQ(subjects_of(list(1)), (std::vector<std::string>{"three"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(DeleteOnServer, FilingInbox, ::testing::Bool(),

@@ -529,6 +529,38 @@ TEST_F(ListFetch, CheckAllAccounts) {
   EXPECT_EQ(logins(), 3u);
 }
 
+// A mailbox of more messages than a check once looked at (4,999): every one
+// is fetched, listed and counted, and one more check finds nothing new.
+TEST_F(ListFetch, AMailboxOfMoreThanFiveThousandMessages) {
+  constexpr int kN = 5010;
+  alice();
+  fetch_ini("default_max_dmsgs 100000\nfetch_min 0\n");
+  for (int i = 0; i < kN; ++i)
+    d_->put_message("alice", "From: a@example.org\r\nSubject: m" + std::to_string(i) + "\r\nMessage-ID: <big" +
+                                 std::to_string(i) + "@x>\r\n\r\nbody\r\n");
+  const CgiResult r = site_.get("cmd=list_new&utoken=" + url_encode(token_));
+  const std::string b = r.body();
+  EXPECT_NE(b.find("nitems=" + std::to_string(kN) + " "), std::string::npos) << r.out.substr(0, 2000) << site_.log();
+  EXPECT_NE(b.find("nnew=" + std::to_string(kN) + " "), std::string::npos);
+  EXPECT_EQ(site_.log().find("I6:"), std::string::npos);
+  const CgiResult again = site_.get("cmd=list_new&utoken=" + url_encode(token_));
+  EXPECT_NE(again.body().find("nitems=" + std::to_string(kN) + " "), std::string::npos);
+  EXPECT_NE(again.body().find("nnew=0 "), std::string::npos);
+}
+
+// The setting is the limit: past it the rest waits on the server (I6).
+TEST_F(ListFetch, UidlMaxLimitsOneCheck) {
+  alice();
+  fetch_ini("uidl_max 3\nfetch_min 0\n");
+  for (int i = 0; i < 5; ++i)
+    d_->put_message("alice", "From: a@example.org\r\nSubject: u" + std::to_string(i) + "\r\nMessage-ID: <u" +
+                                 std::to_string(i) + "@x>\r\n\r\nbody\r\n");
+  const CgiResult r = site_.get("cmd=list_new&utoken=" + url_encode(token_));
+  EXPECT_EQ(rows(r.body()).size(), 3u) << r.out << site_.log();
+  EXPECT_NE(site_.log().find("I6:"), std::string::npos);
+  EXPECT_EQ(d_->message_count("alice"), 5);
+}
+
 TEST_F(ListFetch, StubPageAndRefusedPassword) {
   alice();
   d_->put_message("alice", "From: a@example.org\r\nSubject: stubbed\r\nMessage-ID: <s1@x>\r\n\r\nbody\r\n");

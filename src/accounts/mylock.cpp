@@ -2,11 +2,14 @@
 #include "accounts/mylock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -58,6 +61,55 @@ void say_detail(const std::string& line) { say(lib().detail, line); }
 
 void info_sink(const char* line) { imsg("%s", line); }
 
+LockWaitHook g_wait_hook = nullptr;
+
+extern "C" void lock_alarm(int /*sig*/) {}
+
+// wait_for_lock - a blocking F_SETLKW on fd that gives up after ms: a
+// timer signal interrupts the wait (the handler does nothing, and the
+// signal is installed without SA_RESTART for that). The holder's release
+// wakes the wait at once. True when the lock was granted.
+bool wait_for_lock(int fd, int ms) {
+  if (g_wait_hook) return g_wait_hook(fd, ms);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  struct sigaction sa {
+  }, old_sa{};
+  sa.sa_handler = lock_alarm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  if (::sigaction(SIGALRM, &sa, &old_sa) != 0) return false;
+  sigset_t alrm, old_mask;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  (void)::sigprocmask(SIG_UNBLOCK, &alrm, &old_mask);
+  bool got = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    struct itimerval t {
+    }, old_t{};
+    t.it_value.tv_sec = static_cast<time_t>(left / 1000000);
+    t.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    (void)::setitimer(ITIMER_REAL, &t, &old_t);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const int r = ::fcntl(fd, F_SETLKW, &fl);
+    const int err = errno;
+    struct itimerval off {};
+    (void)::setitimer(ITIMER_REAL, &off, nullptr);
+    if (r == 0) {
+      got = true;
+      break;
+    }
+    if (err != EINTR) break;  // EDEADLK and the like: not got
+  }
+  (void)::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  (void)::sigaction(SIGALRM, &old_sa, nullptr);
+  return got;
+}
+
 // same_file - the descriptor still is the file the path names.
 bool same_file(int fd, const std::string& path) {
   struct stat a {
@@ -107,17 +159,28 @@ int mylock_have(std::string_view base) {
 int mylock_count() { return lib().setup ? static_cast<int>(lib().table.size()) : 0; }
 
 // mylock_build - one attempt at the lock
-int mylock_build(std::string_view base, std::string_view data) {
+int mylock_build(std::string_view base, std::string_view data) { return mylock_build_wait(base, data, 0); }
+
+// mylock_build_wait - one attempt, waiting up to wait_ms for the holder
+int mylock_build_wait(std::string_view base, std::string_view data, int wait_ms) {
   LockLib& l = lib();
   if (!l.setup || base.empty()) return 0;
   const std::string name = mylock_lock_name(base);
-  for (int round = 0; round < kLockReopenTries; ++round) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
+  // A waiter woken by a release often finds the file it waited on deleted
+  // (the holder deletes it before letting go): it opens the new one and
+  // goes on waiting while its time lasts.
+  for (int round = 0; round < kLockReopenTries || (wait_ms > 0 && Clock::now() < deadline); ++round) {
     UniqueFd fd(::open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
     if (!fd.valid()) return errno == ENOENT ? kLockNoDir : kLockNotGot;
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (::fcntl(fd.get(), F_SETLK, &fl) != 0) return kLockNotGot;
+    if (::fcntl(fd.get(), F_SETLK, &fl) != 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (wait_ms <= 0 || left <= 0 || !wait_for_lock(fd.get(), static_cast<int>(left))) return kLockNotGot;
+    }
     // The holder before us may have deleted the file between our open and
     // our lock; a lock on a deleted file guards nothing, so open again.
     if (!same_file(fd.get(), name)) continue;
@@ -135,31 +198,28 @@ int mylock_build(std::string_view base, std::string_view data) {
   return kLockNotGot;
 }
 
-// mylock_get - obtain a lock, polling every 100 ms for up to wait_s seconds
+// mylock_get - obtain a lock, waiting up to wait_s seconds for its holder
 int mylock_get(std::string_view base, std::string_view data, int wait_s) {
   if (!lib().setup) return kLockNotGot;
   if (mylock_have(base)) return kLockAlreadyHeld;
   if (wait_s < 0) wait_s = 0;
-  const long tries = static_cast<long>(wait_s) * 10;
   const std::string b(base);
-  say_detail(strprintf("Retry %ld times", tries));
-  for (long attempt = 1;; ++attempt) {
-    const int r = mylock_build(base, data);
-    if (r == kLockGot) {
-      say_detail(strprintf("LOCK: Got lock on {%s}", b.c_str()));
-      return kLockGot;
-    }
-    if (r == kLockNoDir) {
-      say_always(strprintf("LOCK: Directory does not exists. (New User?) {%s}", b.c_str()));
-      return kLockNoDir;
-    }
-    sleep_ms(kLockPollMs);
-    if (attempt >= tries + 1) {
-      say_detail(strprintf("LOCK: Failed in getting lock on {%s}", b.c_str()));
-      return kLockNotGot;
-    }
+  const long wait_ms = std::min<long>(static_cast<long>(wait_s) * 1000, INT_MAX);
+  say_detail(strprintf("Wait up to %ld ms", wait_ms));
+  const int r = mylock_build_wait(base, data, static_cast<int>(wait_ms));
+  if (r == kLockGot) {
+    say_detail(strprintf("LOCK: Got lock on {%s}", b.c_str()));
+    return kLockGot;
   }
+  if (r == kLockNoDir) {
+    say_always(strprintf("LOCK: Directory does not exists. (New User?) {%s}", b.c_str()));
+    return kLockNoDir;
+  }
+  say_detail(strprintf("LOCK: Failed in getting lock on {%s}", b.c_str()));
+  return kLockNotGot;
 }
+
+void set_lock_wait_hook(LockWaitHook hook) { g_wait_hook = hook; }
 
 // mylock_free - release one lock
 int mylock_free(std::string_view base) {
@@ -286,7 +346,8 @@ void user_unlock() {
   if (!user_locked) return;
   mylock_free(user_lock_base());
   if (ini_log_has("lock")) imsg("lock: freeing lock for %s", user_current().c_str());
-  sleep_ms(kLockPollMs);
+  // No pause: a request waiting for the lock holds a blocking wait that
+  // the release ends at once.
   mylock_clear();
   user_locked = false;
 }

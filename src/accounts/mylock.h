@@ -4,9 +4,10 @@
 // user's lock keeps them from overwriting each other's settings and
 // folders. The lock is the file user_lock in the user directory, held with
 // an exclusive, non-blocking fcntl record lock on a descriptor this process
-// keeps open. The system ends the hold when the process ends, whatever the
-// cause, so a crashed request never leaves the user locked and a leftover
-// file blocks nobody.
+// keeps open. A request that finds it held waits for it in a blocking
+// lock call (F_SETLKW) that a timer ends after the wait allowed: it gets
+// the lock the moment the holder releases it, without polling. The system ends the hold when the process ends, whatever
+// the cause, so a crashed request never leaves the user locked and a leftover file blocks nobody.
 //
 // Each request decides once (at its first user_lock) how it locks:
 //
@@ -35,9 +36,12 @@
 //           lock_force_wait; form fields must_lock, login, loginframe,
 //           read_only; ui_changed; the current user (userdir.h).
 // Limits:   kLockBaseMax = 502 bytes of base path; kLockDataMax = 200 bytes
-//           of data text; kLockPollMs = 100 ms between attempts.
-// Failures: functions return the codes described beside each; every wait goes through
-//           sleep_ms() so tests run without sleeping.
+//           of data text; the wait for a held lock is lock_wait seconds.
+// Failures: functions return the codes described beside each; the wait for
+//           a held lock goes through a hook that tests can replace
+//           (set_lock_wait_hook), every other pause through sleep_ms(),
+//           so tests run without waiting. The wait uses SIGALRM and the
+//           real-time interval timer, both restored afterwards.
 #pragma once
 
 #include <string>
@@ -47,6 +51,7 @@ namespace ondral {
 
 inline constexpr std::size_t kLockBaseMax = 502;
 inline constexpr std::size_t kLockDataMax = 200;
+// The step of the polls that remain elsewhere (the manager's lock).
 inline constexpr int kLockPollMs = 100;
 inline constexpr int kClearFileTries = 4;
 
@@ -72,11 +77,18 @@ void mylock_init(bool nfs, int force_wait, LockSink always, LockSink detail);
 // mylock_lock_name - the lock file of a base path: "%.*s_lock", 502.
 [[nodiscard]] std::string mylock_lock_name(std::string_view base);
 
-// mylock_get - obtains the lock for base, trying wait_s * 10 + 1 times
-// 100 ms apart (once for 0 or less). 1 got it, 3 already held by this
-// process (no second open), 0 not got, -1 the directory does not exist.
-// Before set-up: 0.
+// mylock_get - obtains the lock for base, waiting up to wait_s seconds
+// for its holder to release it (one attempt for 0 or less). 1 got it, 3
+// already held by this process (no second open), 0 not got, -1 the
+// directory does not exist. Before set-up: 0.
 [[nodiscard]] int mylock_get(std::string_view base, std::string_view data, int wait_s);
+
+// set_lock_wait_hook - replaces the blocking wait for a held lock (tests):
+// the hook gets the lock file's descriptor and the milliseconds allowed,
+// and returns true when it took the lock on that descriptor. Null
+// restores the real wait.
+using LockWaitHook = bool (*)(int fd, int ms);
+void set_lock_wait_hook(LockWaitHook hook);
 
 // mylock_have - position (from 1) of base in the lock table, 0 if none.
 [[nodiscard]] int mylock_have(std::string_view base);
@@ -86,6 +98,10 @@ void mylock_init(bool nfs, int force_wait, LockSink always, LockSink detail);
 // other failure (held elsewhere, an empty base, not set up). Data: the
 // command name, cut to 200 bytes; empty writes "DATA=NULL".
 [[nodiscard]] int mylock_build(std::string_view base, std::string_view data);
+// mylock_build_wait - the same, waiting up to wait_ms for a holder to
+// release the lock (a release that deletes the file is followed by a new
+// open, within the same time).
+[[nodiscard]] int mylock_build_wait(std::string_view base, std::string_view data, int wait_ms);
 
 // mylock_free - releases one lock: 1, or 0 when this process did not hold
 // it ("LOCK: File was not locked {%s}" to the always-written sink).
@@ -133,8 +149,9 @@ void lock_set_try_only();
 [[nodiscard]] bool user_lock(std::string_view cmd);
 
 // user_unlock - the release step of user_release: when the lock is held,
-// frees it, logs "lock: freeing lock for %s" (log contains "lock"), waits
-// 100 ms, clears the library and marks the lock as no longer held.
+// frees it, logs "lock: freeing lock for %s" (log contains "lock"), clears
+// the library and marks the lock as no longer held. No pause follows: a
+// waiting request is woken by the release itself.
 void user_unlock();
 
 }  // namespace ondral

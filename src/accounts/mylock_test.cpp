@@ -30,7 +30,14 @@ using test::TempDir;
 std::vector<int> g_sleeps;
 std::vector<std::string> g_always, g_detail;
 
+std::vector<int> g_waits;  // the waits for a held lock, in milliseconds allowed
+
 void record_sleep(int ms) { g_sleeps.push_back(ms); }
+// A wait for a held lock that ends as if its time ran out.
+bool record_wait(int /*fd*/, int ms) {
+  g_waits.push_back(ms);
+  return false;
+}
 void always_sink(const char* s) { g_always.emplace_back(s); }
 void detail_sink(const char* s) { g_detail.emplace_back(s); }
 
@@ -112,14 +119,17 @@ class LockTest : public ::testing::Test {
     log_state().dodebug = true;
     log_state().log_file = dir_.file("test.log");
     g_sleeps.clear();
+    g_waits.clear();
     g_always.clear();
     g_detail.clear();
     set_sleep_hook(record_sleep);
+    set_lock_wait_hook(record_wait);
     base_ = dir_.file("user");
   }
   void TearDown() override {
     lock_reset();
     set_sleep_hook(nullptr);
+    set_lock_wait_hook(nullptr);
     request_reset_all();
     userdir_reset();
   }
@@ -168,7 +178,7 @@ TEST_F(LockTest, GetWritesPidLineAndIsPrivate) {
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(mylock_have(base_), 1);
-  EXPECT_TRUE(contains(g_detail, "Retry 50 times"));
+  EXPECT_TRUE(contains(g_detail, "Wait up to 5000 ms"));
   EXPECT_TRUE(contains(g_detail, "LOCK: File locked {" + base_ + "}"));
   EXPECT_TRUE(contains(g_detail, "LOCK: Got lock on {" + base_ + "}"));
   EXPECT_TRUE(g_sleeps.empty());
@@ -216,25 +226,80 @@ TEST_F(LockTest, MissingDirectory) {
   EXPECT_TRUE(g_sleeps.empty());
 }
 
-TEST_F(LockTest, BusyLockPollsThenGivesUp) {
+TEST_F(LockTest, BusyLockWaitsOnceThenGivesUp) {
   Holder h(base_);
   ASSERT_TRUE(h.got());
   struct Case {
     int wait;
-    std::size_t sleeps;
-  } cases[] = {{0, 1}, {1, 11}, {5, 51}, {-3, 1}};
+    std::size_t waits;
+  } cases[] = {{0, 0}, {1, 1}, {5, 1}, {-3, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wait);
     init();
     g_sleeps.clear();
+    g_waits.clear();
     g_detail.clear();
     EXPECT_EQ(mylock_get(base_, "me", c.wait), kLockNotGot);
-    EXPECT_EQ(g_sleeps, std::vector<int>(c.sleeps, kLockPollMs));
+    // One blocking wait for the time allowed; no polling.
+    ASSERT_EQ(g_waits.size(), c.waits);
+    for (int ms : g_waits) {
+      EXPECT_GT(ms, 0);
+      EXPECT_LE(ms, c.wait * 1000);
+    }
+    EXPECT_TRUE(g_sleeps.empty());
     EXPECT_TRUE(contains(g_detail, "LOCK: Failed in getting lock on {" + base_ + "}"));
     EXPECT_EQ(mylock_have(base_), 0);
   }
   // The holder's line is untouched by the failed attempts.
   EXPECT_NE(test::read_file(base_ + "_lock").find("DATA=holder"), std::string::npos);
+}
+
+// A request waiting for the lock takes it when the holder releases it:
+// it blocks (no polling: no pause is taken), is still waiting while the
+// holder holds it, and gets it after the release, well within its time.
+TEST_F(LockTest, WaiterTakesTheLockWhenTheHolderReleasesIt) {
+  set_lock_wait_hook(nullptr);
+  // The waiter is started first, so that it holds no end of the holder's
+  // pipes; it tries only when told.
+  int go[2], up[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(up), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(go[1]);
+    ::close(up[0]);
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    g_sleeps.clear();
+    mylock_init(false, 0, nullptr, nullptr);
+    const int r = mylock_get(base_, "waiter", 60);
+    const char out[2] = {r == kLockGot ? 'y' : 'n', static_cast<char>('0' + std::min<std::size_t>(g_sleeps.size(), 9))};
+    [[maybe_unused]] ssize_t w = ::write(up[1], out, 2);
+    mylock_clear();
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(up[1]);
+  {
+    Holder h(base_);
+    ASSERT_TRUE(h.got());
+    const char c = 'g';
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    // While the holder holds the lock the waiter has nothing to say.
+    ASSERT_EQ(::fcntl(up[0], F_SETFL, O_NONBLOCK), 0);
+    char early[2];
+    EXPECT_EQ(::read(up[0], early, 2), -1);
+    ASSERT_EQ(::fcntl(up[0], F_SETFL, 0), 0);
+    h.release();
+  }
+  char got[2] = {};
+  ASSERT_EQ(::read(up[0], got, 2), 2);
+  ::close(up[0]);
+  ::close(go[1]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got[0], 'y');
+  EXPECT_EQ(got[1], '0');  // no pause, no poll
 }
 
 TEST_F(LockTest, LockOfDeadProcessIsTakenAtFirstAttempt) {
@@ -378,22 +443,28 @@ TEST_F(UserLockTest, BusyUser) {
     const char* cmd;
     const char* wait;
     bool ro;
-    std::size_t sleeps;
+    int waited_ms;  // the one blocking wait allowed (0: none)
   } cases[] = {
-      {"try-only falls back to read-only after one attempt", "list", "5", true, 1},
-      {"must-lock waits lock_wait seconds", "login", "5", false, 51},
-      {"must-lock with lock_wait 0", "login", "0", false, 1},
-      {"must-lock with lock_wait 2", "logout", "2", false, 21},
+      {"try-only falls back to read-only after one attempt", "list", "5", true, 0},
+      {"must-lock waits lock_wait seconds", "login", "5", false, 5000},
+      {"must-lock with lock_wait 0", "login", "0", false, 0},
+      {"must-lock with lock_wait 2", "logout", "2", false, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lock_reset();
     ini_set("lock_wait", c.wait);
     g_sleeps.clear();
+    g_waits.clear();
     EXPECT_FALSE(user_lock(c.cmd));
     EXPECT_FALSE(user_locked);
     EXPECT_EQ(lock_state().read_only, c.ro);
-    EXPECT_EQ(g_sleeps, std::vector<int>(c.sleeps, kLockPollMs));
+    EXPECT_TRUE(g_sleeps.empty());
+    ASSERT_EQ(g_waits.size(), c.waited_ms > 0 ? 1U : 0U);
+    if (c.waited_ms > 0) {
+      EXPECT_GT(g_waits[0], 0);
+      EXPECT_LE(g_waits[0], c.waited_ms);
+    }
   }
   // Once read-only, later calls in the request return at once.
   lock_reset();
@@ -416,7 +487,7 @@ TEST_F(UserLockTest, PauseAfterTheLockAndLogLines) {
   EXPECT_TRUE(user_lock("login"));
   g_sleeps.clear();
   user_unlock();
-  EXPECT_EQ(g_sleeps, std::vector<int>{kLockPollMs});
+  EXPECT_TRUE(g_sleeps.empty());  // no pause after the release
   EXPECT_FALSE(user_locked);
   EXPECT_FALSE(exists(ubase_ + "_lock"));
   EXPECT_NE(log().find("lock: freeing lock for fred@pop.example.com"), std::string::npos);

@@ -680,7 +680,11 @@ int user_getinfo(bool create, bool fresh_cookie) {
     if (udat_reads < kUserChecksumReads) {
       tried = udat;
       f = open_read(udat);
-      while (!f && !no_rename) {
+      // A missing user.dat is never a write under way (it is replaced by
+      // a rename): the user is new, or a temporary file below is used. Only
+      // an open that failed otherwise (out of descriptors, say) is tried
+      // again.
+      while (!f && !no_rename && errno != ENOENT) {
         const int err = errno;
         if (st.open_retries >= kUserOpenRetries) {
           imsg("Could not open %s %s\n", udat.c_str(), std::strerror(err));

@@ -56,7 +56,7 @@ inline constexpr std::size_t kRealNameMax = 510;  // also dflt_reply and the sto
 inline constexpr std::size_t kSigMax = 3998;
 inline constexpr std::size_t kSoundMax = 255;
 inline constexpr std::size_t kDfltKeyMax = 200;
-inline constexpr int kUserOpenRetries = 3;    // 100 ms retries when user.dat is missing
+inline constexpr int kUserOpenRetries = 3;    // 100 ms retries when user.dat cannot be opened (not when missing)
 inline constexpr int kUserChecksumReads = 3;  // reads of user.dat before the temp files
 inline constexpr int kUserChecksumFails = 5;  // mismatches before giving up
 inline constexpr int kUserTmpListMax = 100;   // temporary files looked at
@@ -145,7 +145,7 @@ struct UserReadState {
   int tcode_disk = 0;                   // session code found on disk
   std::string utokc;                    // the request's "utokc" cookie
   bool bad_session = false;             // the cookie token check failed
-  int open_retries = 0;                 // 100 ms retries spent on a missing user.dat
+  int open_retries = 0;                 // 100 ms retries spent on a user.dat that would not open
   int cs_fails = 0;                     // line-count mismatches in this request
   int lost_folders = 0;                 // folders found on disk after lost settings
   bool sw_next = false;                 // the compose page or the spell checker was shown:

@@ -494,14 +494,29 @@ TEST_F(UserTest, MissingFileFallsBackToNewestTemporaryFile) {
   test::write_file(ufile("user_200.tmp"), framed(kBasic + "msgs 2\n"));
   ASSERT_EQ(user_getinfo(false, false), 1) << f_error_text();
   EXPECT_EQ(g_ui.xmsgs, 2);  // the last name of the listing
-  EXPECT_EQ(g_sleeps, (std::vector<int>{100, 100, 100}));
-  EXPECT_TRUE(has(log(), "Couldn't open " + udat()));
-  EXPECT_TRUE(has(log(), "Could not open " + udat()));
+  // Missing is not waited for: user.dat is replaced by a rename, never
+  // missing while written.
+  EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_FALSE(has(log(), "Couldn't open " + udat()));
   // Saving makes user.dat again and removes the file it came from.
   ui_changed = true;
   user_write();
   EXPECT_TRUE(exists(udat()));
   EXPECT_FALSE(exists(ufile("user_200.tmp")));
+}
+
+// A user.dat that exists but will not open (here a link that loops; in
+// life, a process out of descriptors) is tried again before the fall-back:
+// those retries still protect a user's settings.
+TEST_F(UserTest, UnopenableFileIsTriedAgainButAMissingOneIsNot) {
+  create_dir(udat());
+  test::write_file(ufile("user_100.tmp"), framed(kBasic + "msgs 3\n"));
+  ASSERT_EQ(::symlink(udat().c_str(), udat().c_str()), 0);
+  ASSERT_EQ(user_getinfo(false, false), 1) << f_error_text();
+  EXPECT_EQ(g_ui.xmsgs, 3);
+  EXPECT_EQ(g_sleeps, (std::vector<int>(kUserOpenRetries, 100)));
+  EXPECT_TRUE(has(log(), "Couldn't open " + udat()));
+  EXPECT_TRUE(has(log(), "Could not open " + udat()));
 }
 
 TEST_F(UserTest, NewUserFromDefaultFile) {
@@ -800,7 +815,7 @@ TEST_F(UserProcessTest, TryOnlyAndReadOnlyNeverWaitOrWrite) {
   struct Case {
     const char* mode;
     long max_slept;
-  } cases[] = {{"try", kLockPollMs}, {"ro", 0}};
+  } cases[] = {{"try", 0}, {"ro", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     Worker w = start_worker({dir_.path(), kUser, c.mode});

@@ -185,7 +185,7 @@ inline constexpr IniKeyDef kIniKeys[] = {
     {145, "nfs", IniKind::kFlag, ""},
     {146, "lock_force_wait", IniKind::kNumber, ""},
     {147, "pop_delay", IniKind::kNumber, ""},
-    {148, "stream_max", IniKind::kNumber, ""},
+    {148, "stream_max", IniKind::kNumber, "20"},
     {149, "fix_from", IniKind::kFlag, ""},
     {150, "pop_retry", IniKind::kNumber, "1"},
     {151, "pop_busy", IniKind::kText, "try again"},
@@ -227,9 +227,14 @@ inline constexpr IniKeyDef kIniKeys[] = {
     // The port of the password-change (poppassd) server on the account's
     // POP3 host.
     {169, "poppass_port", IniKind::kNumber, "106"},
+    // The messages of a POP3 mailbox a check looks at (message numbers
+    // past it are not seen, I6).
+    {170, "uidl_max", IniKind::kNumber, "100000"},
+    // The records a folder holds (a message past it is not filed, E34).
+    {171, "folder_max", IniKind::kNumber, "100000"},
 };
 
-inline constexpr int kIniSize = 170;
+inline constexpr int kIniSize = 172;
 
 namespace ini_detail {
 constexpr bool same(const char* a, const char* b) {

@@ -469,7 +469,7 @@ int filing_temp_pid(std::string_view name) {
   std::string_view digits;
   if (name.starts_with("index")) {
     digits = name.substr(5);
-  } else if (name.starts_with("t_") || name.starts_with("c_")) {
+  } else if (name.starts_with("t_") || name.starts_with("c_") || name.starts_with("p_")) {
     const std::size_t u = name.rfind('_');
     if (u < 2) return 0;
     digits = name.substr(u + 1);

@@ -159,7 +159,8 @@ struct JournalEntry {
 [[nodiscard]] std::vector<int> filing_index_ids(std::string_view text);
 
 // filing_temp_pid - the process id in a temporary file name of a folder
-// ("index123.tmp", "t_5_123.tmp", "c_5_123.tmp"), or 0 when the name is not
+// ("index123.tmp", "t_5_123.tmp", "c_5_123.tmp", a position file's
+// "p_index_123.tmp"), or 0 when the name is not
 // one of those.
 [[nodiscard]] int filing_temp_pid(std::string_view name);
 

@@ -105,9 +105,9 @@ TEST(FilingTempPid, NamesOfTemporaryFiles) {
     int pid;
   };
   const Case cases[] = {
-      {"index123.tmp", 123}, {"t_5_4567.tmp", 4567}, {"c_31_99.tmp", 99}, {"index.tmp", 0},
-      {"m_5.dat", 0},        {"c_5_.tmp", 0},        {"c_5_-3.tmp", 0},   {"user_12.tmp", 0},
-      {"index12x.tmp", 0},   {"t_7.tmp", 0},         {"x_1_2.tmp", 0},    {"index99", 0},
+      {"index123.tmp", 123}, {"t_5_4567.tmp", 4567}, {"c_31_99.tmp", 99}, {"p_index_77.tmp", 77}, {"index.tmp", 0},
+      {"m_5.dat", 0},        {"c_5_.tmp", 0},        {"c_5_-3.tmp", 0},   {"user_12.tmp", 0},     {"index12x.tmp", 0},
+      {"t_7.tmp", 0},        {"x_1_2.tmp", 0},       {"index99", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(filing_temp_pid(c.name), c.pid) << c.name;
 }

@@ -32,6 +32,7 @@
 #include "session/login.h"
 #include "session/tpl_vars.h"
 #include "store/fld.h"
+#include "store/fld_pos.h"
 #include "templates/tpl.h"
 
 namespace ondral {
@@ -112,11 +113,50 @@ void item_mark_read(int i, int fld) {
   (void)fld_write(fld);
 }
 
+// The folder of the message shown, seen through its position file: a
+// message whose record does not change is found without reading the
+// whole index.
+FolderView& item_view() {
+  static FolderView v;
+  return v;
+}
+
+// ItemPlace - where a message stands in its folder.
+struct ItemPlace {
+  int count = 0;  // records of the folder
+  int pos = -1;   // the message's position, -1 when not there
+  int next = -1;  // id one entry earlier, -1 when none
+  int prev = -1;  // id one entry later, -1 when none
+  MessageRecord rec;
+};
+
+// item_place - from the index in memory when it holds that folder (it was
+// read, and perhaps changed, in this request), else from the position file.
+ItemPlace item_place(int fld, int id) {
+  ItemPlace pl;
+  if (fld_state().curfld == fld && mainidx().capacity != 0) {
+    pl.count = fld_count();
+    pl.pos = fld_findid(id);
+    if (const MessageRecord* r = fld_getrec(pl.pos)) pl.rec = *r;
+    if (pl.pos > 0 && pl.pos - 1 < pl.count) pl.next = fld_get_id(pl.pos - 1);
+    if (pl.pos >= 0 && pl.pos + 1 < pl.count) pl.prev = fld_get_id(pl.pos + 1);
+    return pl;
+  }
+  FolderView& v = item_view();
+  if ((!v.is_open() || v.folder() != fld || !v.current()) && !v.open(fld)) return pl;
+  pl.count = v.count();
+  pl.pos = v.find_id(id);
+  if (!v.record(pl.pos, pl.rec)) pl.pos = -1;
+  if (pl.pos > 0) pl.next = v.id_at(pl.pos - 1);
+  if (pl.pos >= 0 && pl.pos + 1 < pl.count) pl.prev = v.id_at(pl.pos + 1);
+  return pl;
+}
+
 // item_neighbours - the ids one entry earlier (next) and one later (prev).
-void item_neighbours(int i) {
-  const int n = fld_count();
-  next_item() = i > 0 && i - 1 < n ? std::to_string(fld_get_id(i - 1)) : std::string();
-  prev_item() = i >= 0 && i + 1 < n ? std::to_string(fld_get_id(i + 1)) : std::string();
+void item_neighbours(int fld, int id) {
+  const ItemPlace pl = item_place(fld, id);
+  next_item() = pl.next >= 0 ? std::to_string(pl.next) : std::string();
+  prev_item() = pl.prev >= 0 ? std::to_string(pl.prev) : std::string();
 }
 
 // item_filed_away - the message is no longer in the current index: the
@@ -155,8 +195,15 @@ int item_run(bool raw) {
     if (!get_item(fld, st.item)) return 0;
     return show_article_part(part);
   }
-  if (!fld_readxov(fld)) return 0;
-  const int i = fld_findid(st.item);
+  // The whole index is read only when a stub's body is fetched; a message
+  // read for the first time changes only its own line.
+  FolderView& view = item_view();
+  if (!view.open(fld)) return 0;
+  MessageRecord seen;
+  const bool known = view.record(view.find_id(st.item), seen);
+  const bool changes = known && flag_has(seen[kFFlags], "rbody,");
+  if (changes && !fld_readxov(fld)) return 0;
+  const int i = changes ? fld_findid(st.item) : -1;
   if (MessageRecord* rec = fld_getrec(i)) {
     if (!item_fetch_remote(*rec, fld)) {
       f_error("%s", lang_get("pop read of remote msg failed\n"));
@@ -190,8 +237,15 @@ int item_run(bool raw) {
     gwrite(out);
     return 1;
   }
-  item_neighbours(i);
-  item_mark_read(i, fld);
+  item_neighbours(fld, st.item);
+  if (changes) {
+    item_mark_read(i, fld);
+  } else if (known && !flag_has(seen[kFFlags], "read,")) {
+    // Read for the first time: only its line of the index changes.
+    std::string flags = seen[kFFlags];
+    flag_add(flags, "read,");
+    (void)view.set_flags(st.item, flags);
+  }
   tpl_init_item(fld, st.item);
   item_prerender();
   tpl_show("item");
@@ -202,7 +256,10 @@ int item_run(bool raw) {
 
 ItemState& item_state() { return g_item; }
 
-void item_reset() { g_item = ItemState{}; }
+void item_reset() {
+  g_item = ItemState{};
+  item_view().close();
+}
 
 std::string& next_item() { return tpl_state().next_item; }
 std::string& prev_item() { return tpl_state().prev_item; }
@@ -232,7 +289,7 @@ int f_nitem(int n) {
     st.fld = fld;
     if (!get_item(fld, st.item)) return 0;
     item_mark_read(i, fld);
-    item_neighbours(i);
+    item_neighbours(fld, id);
     tpl_init_item(fld, st.item);
   }
   if (page && *page == "list") return f_list();
@@ -280,17 +337,19 @@ void tpl_init_item(int fld, int item) {
   // 1. The message's place in the folder.
   var_set("item", std::to_string(st.item));
   var_set("fld", std::to_string(st.fld));
-  const int nitems = fld_count();
-  const int pos = fld_findid(st.item);
+  const ItemPlace place = item_place(st.fld, st.item);
+  const int nitems = place.count;
+  const int pos = place.pos;
   var_set("nitems", std::to_string(nitems));
   var_set("item_id", std::to_string(nitems - pos));
-  if (const MessageRecord* rec = fld_getrec(pos)) {
+  if (pos >= 0) {
+    const MessageRecord* rec = &place.rec;
     const std::string& fl = (*rec)[kFFlags];
     var_set("h_isread", flag_has(fl, "read,") ? "1" : "0");
     var_set("h_isunseen", flag_has(fl, "unseen,") ? "1" : "0");
     var_set("h_isreplied", flag_has(fl, "replied,") ? "1" : "0");
     var_set("h_isattached", flag_has(fl, "file,") ? "1" : "0");
-    var_set("h_isremote", fld_get_remote(pos) ? "1" : "0");
+    var_set("h_isremote", !(*rec)[kFRemote].empty() && (*rec)[kFRemote][0] == '1' ? "1" : "0");
     var_set("h_popuser", value_encode((*rec)[kFPopuser]));
   }
 

@@ -26,12 +26,20 @@
 #include "retrieval/pop.h"
 #include "session/links.h"
 #include "session/login.h"
+#include "store/fld_pos.h"
 #include "templates/tpl.h"
 
 namespace ondral {
 namespace {
 
 ListState g_list;
+
+// The folder fld_show shows, seen through its position file: the page
+// reads only its own rows.
+FolderView& list_view() {
+  static FolderView v;
+  return v;
+}
 
 // The row break: once the page plus this many bytes reaches body_limit, a
 // limited list writes no further row.
@@ -265,10 +273,19 @@ ListPaging list_paging(int n, int p, int upto, bool use_page_size) {
 
 int fld_show(int folder) {
   ListState& ls = g_list;
-  if (folder != 0 || fld_state().curfld != 0) {
-    if (!fld_readxov(folder)) return 0;
+  FolderView& view = list_view();
+  if (!view.open(folder)) return 0;
+  if (auto s = nform_find("sort_on")) {
+    std::string_view key = cut(*s, kField);
+    g_ui.sort_on = iequals(key, "arrival") ? std::string() : std::string(key);
+    ui_changed = true;
   }
-  const int n = fld_count();
+  // Order of arrival is an order of its own: the records go back to it
+  // whatever sort was used before. An index already in the order costs
+  // nothing (its position file says so); otherwise it is sorted once.
+  const std::string key = g_ui.sort_on.empty() ? std::string("-arrival") : g_ui.sort_on;
+  if (view.order() != key) (void)view.order_by(key);
+  const int n = view.count();
   int p = page_size();
   if (p < 0) p = 0;
   const ListPaging g = list_paging(n, p, field_num("upto", -1), ini_true("use_page_size") != 0);
@@ -282,19 +299,7 @@ int fld_show(int folder) {
   const std::string fld = std::to_string(folder);
   if (g.prev_upto >= 0) var_set("b_list_prev", links("list", {{"upto", std::to_string(g.prev_upto)}, {"fld", fld}}));
   if (g.next_upto >= 0) var_set("b_list_next", links("list", {{"upto", std::to_string(g.next_upto)}, {"fld", fld}}));
-  if (auto s = nform_find("sort_on")) {
-    std::string_view key = cut(*s, kField);
-    g_ui.sort_on = iequals(key, "arrival") ? std::string() : std::string(key);
-    ui_changed = true;
-  }
-  FolderIndex& idx = mainidx();
-  // Order of arrival is an order of its own: the records go back to it
-  // whatever sort was used before.
-  const std::string key = g_ui.sort_on.empty() ? std::string("-arrival") : g_ui.sort_on;
-  if (!idx_sorted(idx, key) && idx_sort(idx, key)) (void)fld_write(folder);
-  int unread = 0;
-  for (const MessageRecord& r : idx.recs)
-    if (!flag_has(r[kFFlags], "read,")) ++unread;
+  const int unread = view.unread();
   var_set("nitems", std::to_string(n));
   var_set("nnew", std::to_string(pop_state().nnew));
   var_set("nnew_sl", std::to_string(g_ui.gnnew_sl));
@@ -357,10 +362,8 @@ int do_list() {
     g_ui.xll = g_ui.xlast_login;
     ui_changed = true;
   }
-  if (folder == 0) {
-    if (ls.forceupdate && !fetch()) return 0;
-    if (!fld_readxov(0)) return 0;
-  }
+  // The list itself reads the folder through its position file (fld_show).
+  if (folder == 0 && ls.forceupdate && !fetch()) return 0;
   var_set("nnew", std::to_string(pop_state().nnew));
   var_set("nnew_sl", std::to_string(g_ui.gnnew_sl));
   var_set("nrej", std::to_string(pop_state().gnrej));
@@ -375,7 +378,10 @@ int do_list() {
 
 void tpl_show_list() {
   const ListState& ls = g_list;
-  const int n = fld_count();
+  // After fld_show its folder's view; otherwise the index in memory.
+  FolderView& view = list_view();
+  const bool by_view = ls.paged;
+  const int n = by_view ? view.count() : fld_count();
   if (n <= 0) return;
   int p = ls.paged ? ls.page_size : (gwml ? g_ui.xwml_page_size : g_ui.xpage_size);
   const int upto = ls.paged ? ls.upto : field_num("upto", -1);
@@ -400,15 +406,17 @@ void tpl_show_list() {
   const std::string section = tpl_state().tpl_item;
   const FolderIndex& idx = mainidx();
   std::string row;
+  MessageRecord rec;
   for (int k = 0; k < g.rows; ++k) {
     const int i = g.top - k;
-    if (i < 0 || i >= static_cast<int>(idx.recs.size())) break;
+    if (i < 0 || i >= n) break;
+    if (by_view ? !view.record(i, rec) : i >= static_cast<int>(idx.recs.size())) break;
     if (limited && body_limit > 0 && page_state().gsent + kListLimitSlack >= body_limit) {
       if (ini_log_has("body_limit"))
         imsg("+ body_limit=%d gsent=%d", static_cast<int>(body_limit), static_cast<int>(page_state().gsent));
       break;
     }
-    row_vars(c, idx.recs[static_cast<std::size_t>(i)], i, k + 1);
+    row_vars(c, by_view ? rec : idx.recs[static_cast<std::size_t>(i)], i, k + 1);
     row = section;
     tpl_replace_vars(row);
     row += '\n';

@@ -311,7 +311,7 @@ int read_headers(F&& each_line) {
 int get_mid(int count) {
   PopPrivate& p = pv();
   NetState& ns = net_state();
-  for (int n = 1; n <= count && n < kUidlMax; ++n) {
+  for (int n = 1; n <= count && n <= pop_uidl_max(); ++n) {
     tcp_printf(ns.sk, "top %d 0\r\n", n);
     if (!read_line()) {
       imsg("get_mid: top %d failed", n);
@@ -364,7 +364,7 @@ int list_uidl() {
   p.list_ok = false;
   p.pub.nstat = 0;
   p.first_of.clear();
-  p.pub.map_uidl.assign(kUidlMax, std::string());
+  p.pub.map_uidl.assign(1, std::string());
   if (ns.sk < 0) return -1;
   tcp_printf(ns.sk, "stat\r\n");
   if (!read_line()) return -1;
@@ -375,6 +375,8 @@ int list_uidl() {
     return p.list_ok ? 0 : -1;
   }
   p.pub.nstat = count;
+  // One entry per message looked at: the map grows with the mailbox.
+  p.pub.map_uidl.assign(static_cast<std::size_t>(std::min(count, pop_uidl_max())) + 1, std::string());
   tcp_printf(ns.sk, "uidl\r\n");
   if (!read_line()) return -1;
   log_reply("uidl_reply");
@@ -392,7 +394,7 @@ int list_uidl() {
     int num = 0;
     std::string uid;
     pop_parse_uidl_line(r, num, uid);
-    if (num <= 0 || num >= kUidlMax) continue;
+    if (num <= 0 || static_cast<std::size_t>(num) >= p.pub.map_uidl.size()) continue;
     if (uid.empty()) {
       emsg("%s", strprintf(lang_get("E8: Bad uidl line in message %d\n"), num).c_str());
       uid = kBadUidl;
@@ -731,6 +733,7 @@ void pop_read() {
   const bool last_first = ini_true("last_first") != 0;
   const long max_msgs = g_ui.xmax_download_msgs >= 0 ? g_ui.xmax_download_msgs : ini_num("default_max_dmsgs");
   const int stream = pop_stream_count(ini_num("stream_max"));
+  const int uidl_max = std::min(pop_uidl_max(), static_cast<int>(ps.map_uidl.size()) - 1);
   const std::string host = get_host(slot);
   const std::string user = p.open_user.empty() ? effective_user(slot) : p.open_user;
   const std::string port = pop_sport(slot);
@@ -747,12 +750,12 @@ void pop_read() {
       set_info(strprintf(lang_get("I5: Got %d, too many msgs, leaving rest on POP server"), added));
       break;
     }
-    if (n >= kUidlMax) {
+    if (n > uidl_max) {
       set_info(strprintf(lang_get("I6: Got %d, too many headers, leaving rest on POP server"), added));
       break;
     }
     if (n > sent) {
-      const int upto = std::min({count, n + stream - 1, kUidlMax - 1});
+      const int upto = std::min({count, n + stream - 1, uidl_max});
       std::string cmds;
       for (int k = n; k <= upto; ++k) cmds += strprintf("top %d 0\r\n", k);
       tcp_send_text(ns.sk, cmds);  // the batch leaves in one packet
@@ -867,7 +870,7 @@ void list_sizes() {
   if (!read_line()) return;
   log_reply("list_reply");
   if (!isok(ns.reason)) return;
-  std::vector<long> sizes(kUidlMax, -1);
+  std::vector<long> sizes(static_cast<std::size_t>(std::min(std::max(p.pub.nstat, 0), pop_uidl_max())) + 1, -1);
   for (;;) {
     if (!read_line()) return;
     const std::string& r = ns.reason;
@@ -876,7 +879,7 @@ void list_sizes() {
     int num = 0;
     std::string size;
     pop_parse_uidl_line(r, num, size);
-    if (num > 0 && num < kUidlMax && !size.empty() && size[0] >= '0' && size[0] <= '9')
+    if (num > 0 && static_cast<std::size_t>(num) < sizes.size() && !size.empty() && size[0] >= '0' && size[0] <= '9')
       sizes[static_cast<std::size_t>(num)] = atoi_prefix(size);
   }
   p.sizes = std::move(sizes);
@@ -1381,6 +1384,11 @@ std::string pop_header_uid(std::string_view text) {
     if (!(u < 128 && std::isalnum(u)) && c != '@') c = '_';
   }
   return out;
+}
+
+int pop_uidl_max() {
+  const long v = ini_num("uidl_max");
+  return v > 0 && v < kUidlCeiling ? static_cast<int>(v) : (v >= kUidlCeiling ? kUidlCeiling : kUidlMaxDefault);
 }
 
 int pop_stream_count(long value) { return value >= 1 && value <= kStreamMaxMax ? static_cast<int>(value) : 1; }

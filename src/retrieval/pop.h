@@ -30,8 +30,11 @@
 //           last_first, read_status, read_flag, rset, keep_index,
 //           hide_host, wardencgi, default_max_dmsgs, default_max_dkbytes,
 //           default_quota, log, pop_tls (and tls_ca_file through netio).
-// Limits:   kUidlMax = 5000 uid map entries (message numbers 1..4999 are
-//           seen; higher ones are read and ignored); kStreamMaxMax = 100
+// Limits:   ini uidl_max messages of a mailbox looked at (default
+//           kUidlMaxDefault = 100000, at most kUidlCeiling; message numbers
+//           past it are read and ignored, I6), the uid map holding one entry
+//           per message looked at; ini stream_max (default 20) TOP commands
+//           in flight, at most kStreamMaxMax = 100
 //           TOP commands in flight; uids are cut to kField bytes.
 // Failures: reported with f_error / emsg / imsg; an information message
 //           (I5..I11) goes to PopState::xinfomsg and never fails the
@@ -50,7 +53,8 @@
 
 namespace ondral {
 
-inline constexpr int kUidlMax = 5000;
+inline constexpr int kUidlMaxDefault = 100000;
+inline constexpr int kUidlCeiling = 10000000;
 inline constexpr int kStreamMaxMax = 100;
 inline constexpr int kPopRetryWaitMs = 2000;
 
@@ -70,7 +74,7 @@ enum class PopTls {
 };
 
 struct PopState {
-  std::vector<std::string> map_uidl;  // uid by message number (kUidlMax entries once listed)
+  std::vector<std::string> map_uidl;  // uid by message number (1..min(count, uidl_max) once listed)
   int nstat = 0;                      // message count from STAT
   bool nstat_done = false;            // STAT and UIDL done on this connection
   int open_slot = -1;                 // slot of the open connection, -1 when none
@@ -226,6 +230,10 @@ void pop_parse_uidl_line(std::string_view line, int& num_r, std::string& uid_r);
 // space removed): '.' and every byte that is not a letter, digit or '@'
 // become '_'; cut to kField.
 [[nodiscard]] std::string pop_header_uid(std::string_view text);
+
+// pop_uidl_max - the uidl_max setting: the messages of a mailbox a check
+// looks at (kUidlMaxDefault when not set or not positive).
+[[nodiscard]] int pop_uidl_max();
 
 // pop_stream_count - the stream_max setting as 1..100 (anything else 1).
 [[nodiscard]] int pop_stream_count(long value);

@@ -22,6 +22,7 @@
 #include "mime/date.h"
 #include "request/globals.h"
 #include "request/page.h"
+#include "store/fld_pos.h"
 #include "store/sort_text.h"
 
 namespace ondral {
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::string_view kFlagsHeader = "Ondral_flags:";
 constexpr std::size_t kFlagsValueAt = 14;  // after the colon and one blank
-constexpr int kMissingWaitMs = 1000;
 constexpr int kRenameWaitMs = 100;
 
 FolderState& st() {
@@ -111,21 +111,16 @@ UniqueFile open_read(const std::string& path, int& err_r) {
   return UniqueFile(f);
 }
 
-// open_index - index.dat with the fall-backs for a missing file: once more
-// after a second (a writer may be replacing it), this process's temporary
-// index, index.dat again. A folder whose directory does not exist yet (a new
-// user, a new folder) has no writer to wait for. err_r is the error of the
-// first open when it was not "missing".
+// open_index - index.dat with the fall-back for a missing file: this
+// process's temporary index. No wait: a writer replaces index.dat by a
+// rename, so it is never missing while being written. err_r is the error
+// of the first open when it was not "missing".
 UniqueFile open_index(int folder, int& err_r) {
   const std::string path = fld_file(folder, "index.dat");
   UniqueFile f = open_read(path, err_r);
   if (f || err_r != ENOENT) return f;
-  struct stat dir {};
-  if (::stat(fld_file(folder, "").c_str(), &dir) == 0) sleep_ms(kMissingWaitMs);
   int e2 = 0;
-  f = open_read(path, e2);
-  if (!f) f = open_read(fld_file_new(folder), e2);
-  if (!f) f = open_read(path, e2);
+  f = open_read(fld_file_new(folder), e2);
   if (f) err_r = 0;
   return f;
 }
@@ -145,7 +140,7 @@ std::vector<std::string> message_names(int folder, bool first_only) {
   if (d == nullptr) return names;
   int seen = 0;
   while (dirent* e = ::readdir(d)) {
-    if (++seen > kRebuildListMax) break;
+    if (static_cast<std::size_t>(++seen) > fld_max() + kRebuildListSlack) break;
     std::string_view n = e->d_name;
     if (!is_message_name(n)) continue;
     names.emplace_back(n);
@@ -226,6 +221,13 @@ int text_field(std::string_view key) {
 }  // namespace
 
 FolderState& fld_state() { return st(); }
+
+std::size_t fld_max() {
+  const long v = ini_num("folder_max");
+  return v > 0 ? static_cast<std::size_t>(v) : kFolderMaxDefault;
+}
+
+std::size_t fld_capacity() { return fld_max() + 2; }
 FolderIndex& mainidx() { return st().cur; }
 void fld_reset() { st() = FolderState{}; }
 
@@ -401,7 +403,7 @@ void clear_nwflag(std::string& field, int bits) {
 // ------------------------------------------------------- record helpers
 
 int idx_add(FolderIndex& idx, MessageRecord&& rec) {
-  if (idx.capacity == 0) idx.capacity = kIdxCapacity;
+  if (idx.capacity == 0) idx.capacity = fld_capacity();
   if (idx.recs.size() + 3 > idx.capacity) {
     emsg("E34: Folder size exceeded %d  %d", static_cast<int>(idx.recs.size() + 3), static_cast<int>(idx.capacity));
     return -1;
@@ -496,8 +498,20 @@ int fld_get_remote(int i) {
 
 int fld_findid(int id) {
   const FolderIndex& x = st().cur;
+  // Callers mostly walk the index in order (a check fetching the bodies of
+  // its new records): the neighbour of the last record found is tried
+  // first, which keeps that walk linear. Ids are unique in an index.
+  static std::size_t hint = 0;
+  for (std::size_t i : {hint, hint + 1})
+    if (i < x.recs.size() && atoi_prefix(x.recs[i][kFId]) == id) {
+      hint = i;
+      return static_cast<int>(i);
+    }
   for (std::size_t i = 0; i < x.recs.size(); ++i)
-    if (atoi_prefix(x.recs[i][kFId]) == id) return static_cast<int>(i);
+    if (atoi_prefix(x.recs[i][kFId]) == id) {
+      hint = i;
+      return static_cast<int>(i);
+    }
   return -1;
 }
 
@@ -595,7 +609,7 @@ int fld_readxov(int folder) {
   // growing the array by doubling would move every record several times.
   if (struct stat sb{}; ::fstat(fileno(f.get()), &sb) == 0 && sb.st_size > 0) {
     const auto size = static_cast<std::size_t>(sb.st_size);
-    s.cur.recs.reserve(std::min(kIdxCapacity, size / 128 + 16));
+    s.cur.recs.reserve(std::min(fld_capacity(), size / 128 + 16));
     heap_prepare(size + size / 2);  // the longer fields' texts
   }
   LineFile lf(f.get());
@@ -643,16 +657,33 @@ int fld_write(int folder) {
   const int fd = out.get();
   std::string buf;
   bool ok = true;
+  // The position file of the new index is made as it is written: each
+  // line's entry, read back the way a reader reads the line.
+  std::vector<PosEntry> entries;
+  entries.reserve(st().cur.recs.size());
+  bool pos_ok = true;
+  std::uint64_t off = 0;
   for (const MessageRecord& r : st().cur.recs) {
     if (flag_has(r[kFFlags], "deleted,")) continue;
+    const std::size_t at = buf.size();
     buf += fld_format_record(r, nfields);
+    const std::string_view line = std::string_view(buf).substr(at, buf.size() - at - 1);
+    PosEntry e;
+    if (line.size() > kIdxLineMax || !pos_scan_line(line, off, e))
+      pos_ok = false;
+    else if (pos_ok)
+      entries.push_back(e);
+    off += line.size() + 1;
     if (buf.size() >= 65536) {
       ok = write_all(fd, buf);
       buf.clear();
       if (!ok) break;
     }
   }
-  if (ok) ok = write_all(fd, buf) && file_commit(out);
+  IdxStamp stamp;
+  if (ok) ok = write_all(fd, buf);
+  if (ok && !pos_stamp(fd, stamp)) pos_ok = false;
+  if (ok) ok = file_commit(out);
   if (!ok) {
     f_error(lang_get("Could not write index %s"), std::strerror(errno));
     out.reset();
@@ -660,7 +691,13 @@ int fld_write(int folder) {
     return 0;
   }
   // rename replaces index.dat in one step: there is never a moment without it.
-  if (file_install(tmp, path, kRenameTries, kRenameWaitMs)) return 1;
+  if (file_install(tmp, path, kRenameTries, kRenameWaitMs)) {
+    // A position file that cannot be made here is left stale: the next
+    // reader makes it from the index.
+    if (pos_ok)
+      (void)pos_install(folder, pos_table(entries, stamp, folder, fld_file(folder, ""), pos_order_of(entries)));
+    return 1;
+  }
   imsg("Deleteing %s as we cant rename it to %s", tmp.c_str(), path.c_str());
   ::unlink(tmp.c_str());
   return 0;
@@ -717,7 +754,7 @@ long fld_idx_rebuild(int folder) {
   const std::string port = current_popport();
   std::string line;
   for (const std::string& name : names) {
-    if (count >= kRebuildMax) break;
+    if (static_cast<std::size_t>(count) >= fld_max()) break;
     const std::string path = fld_file(folder, name);
     int err = 0;
     UniqueFile f = open_read(path, err);

@@ -18,14 +18,15 @@
 //           ui_changed (set on every change of the user record), ini
 //           extended_index, log "index", pophost, port.
 // Limits:   kRecFields = 24 fields per record, each cut to kField (511)
-//           bytes when read from a file; kIdxCapacity = 10000 (an add is
-//           refused when count + 3 exceeds it, so 9998 records); kIdxLineMax
-//           = 19999 bytes per index line read (the rest is read as the next
-//           line); kIdxTokensMax = 85 TAB-separated fields per line (the rest
-//           is dropped, E40); kRebuildListMax = 100000 names listed and
-//           kRebuildMax = 5000 messages indexed by a rebuild;
-//           kHeadLineMax = 510 bytes per header line read by a rebuild (the
-//           rest of a longer line is skipped); kCopyChunk = 7000.
+//           bytes when read from a file; ini folder_max records a folder
+//           holds (default kFolderMaxDefault = 100000; an add past it is
+//           refused, E34); kIdxLineMax = 19999 bytes per index line read
+//           (the rest is read as the next line); kIdxTokensMax = 85
+//           TAB-separated fields per line (the rest is dropped, E40); a
+//           rebuild lists at most folder_max + kRebuildListSlack names and
+//           indexes at most folder_max messages; kHeadLineMax = 510 bytes
+//           per header line read by a rebuild (the rest of a longer line is
+//           skipped); kCopyChunk = 7000.
 // Failures: reads and writes report through f_error/emsg with the texts
 //           below and return 0 (or -1); an index file that is missing, or
 //           whose every line is unusable, is rebuilt from the message files;
@@ -46,12 +47,11 @@
 namespace ondral {
 
 inline constexpr int kRecFields = 24;
-inline constexpr std::size_t kIdxCapacity = 10000;
+inline constexpr std::size_t kFolderMaxDefault = 100000;
 inline constexpr std::size_t kIdxLineMax = 19999;
 inline constexpr int kIdxTokensMax = 85;
 inline constexpr int kIdxMinFields = 14;
-inline constexpr int kRebuildListMax = 100000;
-inline constexpr int kRebuildMax = 5000;
+inline constexpr std::size_t kRebuildListSlack = 100;
 inline constexpr std::size_t kHeadLineMax = 510;
 inline constexpr std::size_t kCopyChunk = 7000;
 inline constexpr int kRenameTries = 5;
@@ -121,7 +121,7 @@ using MessageRecord = std::array<std::string, kRecFields>;
 using RecordVector = std::vector<MessageRecord, LargeAllocator<MessageRecord>>;
 
 // A folder index: the records and the logical capacity (0 until the first
-// add, then kIdxCapacity).
+// add, then fld_capacity()).
 struct FolderIndex {
   RecordVector recs;
   std::size_t capacity = 0;
@@ -135,6 +135,12 @@ struct FolderState {
 };
 
 [[nodiscard]] FolderState& fld_state();
+// fld_max - the records a folder holds: ini folder_max, or
+// kFolderMaxDefault when it is not set or not positive.
+[[nodiscard]] std::size_t fld_max();
+// fld_capacity - the logical capacity of an index: fld_max() + 2 (an add
+// is refused when count + 3 exceeds it).
+[[nodiscard]] std::size_t fld_capacity();
 // mainidx - the current folder's index.
 [[nodiscard]] FolderIndex& mainidx();
 // fld_reset - empty index, folder 0, empty save slot.
@@ -152,12 +158,14 @@ struct FldStats {
 
 // fld_readxov - makes folder current and reads its index. 1, or 0 after
 // reporting "Error %d reading index for folder %s:%s". A missing index is
-// looked for again after 1 s, then in this process's temporary index, then
-// rebuilt from the message files, else created empty.
+// looked for in this process's temporary index, then rebuilt from the
+// message files, else created empty (no wait: an index is replaced by a
+// rename, never missing while written).
 [[nodiscard]] int fld_readxov(int folder);
 
 // fld_write - rewrites the folder's index from memory, leaving out records
 // flagged "deleted,". 24 fields per line with extended_index, else 23.
+// The folder's position file (store/fld_pos.h) is written beside it.
 [[nodiscard]] int fld_write(int folder);
 
 // fld_addxov - appends rec to the current folder's index file and memory,

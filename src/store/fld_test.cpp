@@ -339,15 +339,29 @@ TEST(SortText, Keys) {
   for (const auto& r : rows) EXPECT_EQ(sort_text(r.field), r.key) << r.field;
 }
 
-TEST(FldIndex, CapacityLimit) {
+TEST(FldIndex, CapacityLimitIsTheFolderMaxSetting) {
+  struct Case {
+    const char* setting;
+    std::size_t holds;
+  } cases[] = {{"", kFolderMaxDefault}, {"folder_max 0\n", kFolderMaxDefault}, {"folder_max 12000\n", 12000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    request_reset_all();
+    std::string vhost;
+    ini_parse(c.setting, vhost);
+    ini_apply_defaults();
+    EXPECT_EQ(fld_max(), c.holds);
+  }
+  // More than the 10,000 records an index once held, and not one more than
+  // the setting.
   FolderIndex idx;
   MessageRecord r;
-  for (std::size_t i = 0; i < kIdxCapacity - 2; ++i) ASSERT_GE(idx_add(idx, r), 0) << i;
-  EXPECT_EQ(idx.recs.size(), 9998u);
+  for (std::size_t i = 0; i < 12000; ++i) ASSERT_GE(idx_add(idx, r), 0) << i;
   EXPECT_EQ(idx_add(idx, r), -1);
-  EXPECT_EQ(idx.recs.size(), 9998u);
+  EXPECT_EQ(idx.recs.size(), 12000u);
   idx_free(idx);
   EXPECT_EQ(idx.capacity, 0u);
+  request_reset_all();
 }
 
 // ------------------------------------------------------------ on disk
@@ -531,7 +545,7 @@ TEST_F(FldDiskTest, MissingIndexIsRebuiltFromMessageFiles) {
   ui_changed = false;
 
   ASSERT_EQ(fld_readxov(2), 1);
-  EXPECT_EQ(g_sleeps, std::vector<int>{1000});
+  EXPECT_TRUE(g_sleeps.empty());  // no writer is waited for
   EXPECT_TRUE(has(log(), "No index but some messages"));
   EXPECT_TRUE(has(log(), "rebuild_index: rbody msg delete and skip"));
   EXPECT_FALSE(exists(fld_file(2, "m_7.dat")));
