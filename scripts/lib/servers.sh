@@ -41,6 +41,8 @@
 #                        (default: http://127.0.0.1:<web port>/remote)
 #   SERVERS_CGI_ENV      extra NAME=value words for the CGI's environment
 #   SERVERS_INI_EXTRA    extra lines for the ini file (the tests' settings)
+#   SERVERS_USER_DEFAULTS  lines of the work area's default.dat, the settings
+#                        every new user starts with (default: none)
 
 SERVERS_DEMO_USER=demo
 SERVERS_DEMO_PASS=demo
@@ -215,10 +217,26 @@ smtp_port $SMTP_PORT
 # same CA.
 smtp_auth true
 domain localhost
-# Lists a page at a time (new users get 8 rows a page from default.dat),
-# long messages a page of about 20 KB at a time.
+# Lists a page at a time, 50 rows for a new user (a screenful or two; the
+# preferences page changes it), long messages a page of about 20 KB at a
+# time.
 use_page_size true
+pagesize 50
 body_limit 20000
+# Mail stays on the POP3 server unless the user chooses otherwise on the
+# preferences page: the server's copy is the one other devices and backups
+# see.
+pop_delete_default false
+# Bodies up to 4 MB are cached as they arrive (the 4.4 MB export stays on
+# the server until it is opened), and a check fetches at most 1,000
+# messages: a day's mail in one check, a large mailbox's first one in a
+# few, each over within seconds.
+mcache_kbytes 4000
+default_max_dkbytes 4000
+default_max_dmsgs 1000
+# The headers of new messages are asked for 20 at a time (TOP commands
+# pipelined): one round trip for many messages instead of one each.
+stream_max 20
 waste_name Trash Can
 debug true
 # The session token lives in a cookie only, never in an address.
@@ -310,8 +328,8 @@ servers_start() {
   cp -r "$ONDRAL_ROOT/demo/remote/." "$d/htdocs/remote/"
   chmod -R a+rX "$d/htdocs"
   printf '<!DOCTYPE html><meta http-equiv="refresh" content="0; url=/ondral">\n' > "$d/htdocs/index.html"
-  # Settings every new user starts with.
-  printf 'page_size 8\n' > "$d/work/default.dat"
+  # Settings every new user starts with, when the caller has some.
+  if [ -n "${SERVERS_USER_DEFAULTS:-}" ]; then printf '%s\n' "$SERVERS_USER_DEFAULTS" > "$d/work/default.dat"; fi
   # The CGI runs as www-data: it owns the work area and its log.
   chown -R www-data:www-data "$d/work" "$d/log" "$d/upload"
   chmod 700 "$d/work"

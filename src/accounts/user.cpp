@@ -38,6 +38,10 @@ bool user_folder_ok(int folder) {
 
 namespace {
 
+// The most rows a page a new user is given from the ini (the most the
+// preferences page takes).
+constexpr long kNewUserPageSizeMax = 10000;
+
 UserReadState& rs() {
   static UserReadState s;
   return s;
@@ -746,6 +750,9 @@ int user_getinfo(bool create, bool fresh_cookie) {
       g_ui.v_inline = 1;
       g_ui.xautoadd = 1;
       g_ui.xautoadda = 1;
+      // Rows a list page shows (ini pagesize; unset: the whole folder). A
+      // later choice of the user's own, 0 included, is kept.
+      g_ui.xpage_size = static_cast<int>(std::clamp(ini_num("pagesize"), 0L, kNewUserPageSizeMax));
       if (ini_true("no_new_users")) {
         f_error("%s", lang_get("Sorry, new account creation has been disabled (no_new_users true set)."));
         fail_read();

@@ -27,6 +27,7 @@
 // is reset by user_reset().
 // Reads:    ini settings (no_checksum, no_rename, no_new_users, user_prefix,
 //           save_v_asis, body_limit, default_quota ..., pop_delete_default,
+//           pagesize (the rows a page of a new user),
 //           port, new_mail_name, waste_name, copy_name, no_trash,
 //           language_file, log "user_rw"/"body_limit"); the request's
 //           "utokc" cookie and the form fields clear_uvars and u_*; the

@@ -541,6 +541,46 @@ TEST_F(UserTest, NewUserWithoutDefaultFile) {
   EXPECT_EQ(g_ui.xcopyfld, 2);
 }
 
+// A new user's rows a page come from the ini (default.dat may say
+// otherwise); a user's own later choice, the whole folder included, stays.
+TEST_F(UserTest, NewUserPageSizeFromTheIni) {
+  struct Case {
+    const char* ini;
+    const char* default_dat;
+    int rows;
+  };
+  const Case cases[] = {
+      {"", "", 0},                            // unset: the whole folder, as ever
+      {"pagesize 50\n", "", 50},              // the example's choice
+      {"pagesize 50\n", "page_size 8\n", 8},  // default.dat comes after the ini
+      {"pagesize 99999999\n", "", 10000},     // the most the preferences page takes
+      {"pagesize -3\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ini) + "|" + c.default_dat);
+    ::unlink(udat().c_str());
+    new_request(c.ini);
+    write_default(c.default_dat);
+    ASSERT_EQ(user_getinfo(true, true), 1) << f_error_text();
+    ASSERT_TRUE(user_read_state().is_new);
+    EXPECT_EQ(g_ui.xpage_size, c.rows);
+  }
+  // The user then asks for the whole folder on one page: kept.
+  ::unlink(udat().c_str());
+  new_request("pagesize 50\n");
+  write_default(kBasic);
+  ASSERT_EQ(user_getinfo(true, true), 1) << f_error_text();
+  ASSERT_EQ(g_ui.xpage_size, 50);
+  g_ui.xpage_size = 0;
+  ui_changed = true;
+  user_write();
+  ASSERT_TRUE(exists(udat()));
+  new_request("pagesize 50\n");
+  ASSERT_EQ(user_getinfo(false, false), 1) << f_error_text();
+  EXPECT_FALSE(user_read_state().is_new);
+  EXPECT_EQ(g_ui.xpage_size, 0);
+}
+
 TEST_F(UserTest, NoNewUsers) {
   new_request("no_new_users true\n");
   write_default(kBasic);

@@ -26,12 +26,15 @@ std::optional<std::string_view> mime_line(std::string_view buf, LineCursor& cur,
     // An empty view may have no storage at all: memchr must not see it.
     const void* p = at < n ? std::memchr(base + at, '\r', n - at) : nullptr;
     if (p != nullptr) i = static_cast<std::size_t>(static_cast<const char*>(p) - base);
-  } else {
-    for (std::size_t k = at; k < n; ++k) {
-      if (base[k] == '\r' || base[k] == '\n') {
-        i = k;
-        break;
-      }
+  } else if (at < n) {
+    // The first line feed, then a carriage return before it (memchr reads
+    // many bytes at a time; a loop over both bytes was a tenth of a large
+    // message's page).
+    const void* lf = std::memchr(base + at, '\n', n - at);
+    if (lf != nullptr) i = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+    if (i > at) {
+      const void* cr = std::memchr(base + at, '\r', i - at);
+      if (cr != nullptr) i = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
     }
   }
   std::string_view line = buf.substr(at, i - at);

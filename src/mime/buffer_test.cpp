@@ -100,6 +100,27 @@ TEST_F(MimeBuffer, MimeLineCutsAtAnyLimitAndNeverReadsPastTheBuffer) {
   }
 }
 
+// The display reader ends a line at a CR (and skips the byte after it)
+// or at a lone LF, wherever they fall.
+TEST_F(MimeBuffer, DisplayLinesEndAtEveryKindOfLineEnd) {
+  struct Case {
+    std::string buf;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\r\nb\nc\rd", {"a", "b", "c", ""}}, {"\n\n", {"", "", ""}},
+      {"x\ry\nz", {"x", "", "z"}},           {"long line without an end", {"long line without an end"}},
+      {"ab\n\r\ncd", {"ab", "", "cd"}},      {"\r", {"", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.buf);
+    LineCursor cur;
+    std::vector<std::string> got;
+    while (auto l = mime_line(c.buf, cur, LineEnd::kCrOrLf, kLineMax)) got.emplace_back(*l);
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
 TEST_F(MimeBuffer, MimeLineOverAViewWithNoStorage) {
   for (LineEnd mode : {LineEnd::kCrOrLf, LineEnd::kCrOnly}) {
     LineCursor cur;

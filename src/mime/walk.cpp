@@ -197,8 +197,18 @@ void PartSize::line(std::string_view l) {
     bytes += static_cast<long>(l.size()) + 1;
     return;
   }
-  for (char c : l)
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') ++chars;
+  // Comparisons without branches, which the compiler runs many bytes at a
+  // time: the attachments of a large message are most of its bytes, and
+  // every one of them passes here.
+  unsigned int n = 0;  // a line is far shorter than 4 GB
+  for (char ch : l) {
+    const auto c = static_cast<unsigned char>(ch);
+    const auto letter = static_cast<unsigned char>((c | 0x20) - 'a');
+    const auto digit = static_cast<unsigned char>(c - '0');
+    n += static_cast<unsigned int>(letter < 26) | static_cast<unsigned int>(digit < 10) |
+         static_cast<unsigned int>(c == '+') | static_cast<unsigned int>(c == '/');
+  }
+  chars += static_cast<long>(n);
 }
 
 namespace {

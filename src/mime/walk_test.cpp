@@ -170,6 +170,32 @@ const char* const kNested =
     "--outer--\n"
     "epilogue\n";
 
+// A base64 part's size counts the alphabet's characters only, whatever
+// else a line holds (padding, blanks, stray bytes of any value).
+TEST(PartSize, CountsOnlyTheAlphabetOfEveryByte) {
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  struct Case {
+    std::string line;
+    long chars;
+  };
+  const Case cases[] = {
+      {every, 64}, {every + every, 128}, {alphabet.substr(0, 7) + "= \t", 7}, {"", 0}, {"====", 0},
+  };
+  for (const Case& c : cases) {
+    PartSize size;
+    size.b64 = true;
+    size.line(c.line);
+    EXPECT_EQ(size.chars, c.chars) << c.line.size();
+  }
+  PartSize lines;  // three bytes for every four characters, over lines
+  lines.b64 = true;
+  lines.line("QUJD");
+  lines.line("REU=");
+  EXPECT_EQ(lines.size(), 5);
+}
+
 TEST_F(MimeWalk, PartsAreNumberedOverAllNestingLevels) {
   load(kNested);
   struct Want {

@@ -168,10 +168,18 @@ bool item_filed_away(int id) {
 }
 
 // item_fetch_remote - the body of a stub, fetched from its server; the
-// index is written back either way (the fetch changes the record).
+// index is written back either way (the fetch changes the record). So is
+// the body of new mail kept on the server whose cached copy a sign-out
+// emptied (flagged new again, its file gone) before a check fetched it
+// again: the filtering rules saw it when it first arrived.
 bool item_fetch_remote(MessageRecord& rec, int fld) {
-  if (!flag_has(rec[kFFlags], "rbody,")) return true;
-  const int ok = pop_read_rbody(rec);
+  struct stat sb {};
+  const std::string path = fld_item(fld, static_cast<int>(atoi_prefix(rec[kFId])));
+  const bool emptied = fld == 0 && flag_has(rec[kFFlags], "new,") && rec[kFRemote] == "1" && !path.empty() &&
+                       ::stat(path.c_str(), &sb) != 0 && errno == ENOENT;
+  if (!flag_has(rec[kFFlags], "rbody,") && !emptied) return true;
+  const int ok = pop_read_rbody(rec, !emptied);
+  if (ok != 0 && emptied) flag_remove(rec[kFFlags], "new,");
   (void)fld_write(fld);
   return ok != 0;
 }

@@ -416,15 +416,146 @@ struct Frame {
   const GumboVector* kids;
   unsigned int next;
   const char* close;  // end tag to write when done, or nullptr
+  GumboTag written;   // the element written (GUMBO_TAG_BODY for the top)
   bool text_ok;       // children may be text
 };
 
+// ---------------------------------------------------------------------------
+// Reading the output back.
+//
+// The parser does not always put an element where a well-formed text says:
+// some start tags first close an open element (a paragraph, a heading, a
+// list item, a link), and a table part out of place is ignored. The trees
+// it builds from mail can hold such places (misnested-tag repair, content
+// moved out of a table), and written out as they stand they would read
+// back differently. The writer keeps track of what it has opened and
+// writes an element that would be moved as a <span> instead (a void one
+// not at all), so that its output reads back as the very tree it wrote and
+// sanitising the output again gives the same output. The sets below are
+// the parser's own, as its behaviour shows; where in doubt an element is
+// left out of a set that stops a search, so that a doubtful place is made
+// a <span> rather than trusted.
+
+bool is_heading(GumboTag t) {
+  return t == GUMBO_TAG_H1 || t == GUMBO_TAG_H2 || t == GUMBO_TAG_H3 || t == GUMBO_TAG_H4 || t == GUMBO_TAG_H5 ||
+         t == GUMBO_TAG_H6;
+}
+
+// Start tags that close a paragraph open in button scope (a table's does
+// only in a document with a doctype, and the output has none).
+bool closes_paragraph(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_ADDRESS:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_CENTER:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_DETAILS:
+    case GUMBO_TAG_DIR:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_FIELDSET:
+    case GUMBO_TAG_FIGCAPTION:
+    case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_FORM:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_HGROUP:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_LISTING:
+    case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_MENU:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_PLAINTEXT:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_XMP:
+      return true;
+    default:
+      return is_heading(t);
+  }
+}
+
+// Elements that end the search for an open list item or definition part
+// (the parser's "special" elements but address, div and p).
+bool stops_list_search(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_CENTER:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_DETAILS:
+    case GUMBO_TAG_DIR:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_FIELDSET:
+    case GUMBO_TAG_FIGCAPTION:
+    case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_HGROUP:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_MARQUEE:
+    case GUMBO_TAG_MENU:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_UL:
+      return true;
+    default:
+      return is_heading(t);
+  }
+}
+
+// Elements that end the search for an open paragraph, link or nobr (the
+// scope boundaries the output can hold; cells and captions sit inside a
+// table, which ends the search anyway).
+bool stops_scope_search(GumboTag t) { return t == GUMBO_TAG_TABLE || t == GUMBO_TAG_MARQUEE; }
+
+bool is_ruby_part(GumboTag t) {
+  return t == GUMBO_TAG_RB || t == GUMBO_TAG_RP || t == GUMBO_TAG_RT || t == GUMBO_TAG_RTC;
+}
+
+// Elements a ruby part's start tag closes when one is the current element.
+bool closed_by_ruby_part(GumboTag t) {
+  return t == GUMBO_TAG_DD || t == GUMBO_TAG_DT || t == GUMBO_TAG_LI || t == GUMBO_TAG_P || is_ruby_part(t);
+}
+
+// The element a table part must be written in (GUMBO_TAG_LAST: none).
+GumboTag table_part_parent(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_TH:
+      return GUMBO_TAG_TR;
+    case GUMBO_TAG_TR:
+      return GUMBO_TAG_TBODY;  // or thead, tfoot (see misplaced)
+    case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TFOOT:
+    case GUMBO_TAG_CAPTION:
+    case GUMBO_TAG_COLGROUP:
+      return GUMBO_TAG_TABLE;
+    case GUMBO_TAG_COL:
+      return GUMBO_TAG_COLGROUP;
+    default:
+      return GUMBO_TAG_LAST;
+  }
+}
+
 class Writer {
  public:
-  // trusted: the text is this writer's own output being read again, so
-  // link and image addresses (already checked and rewritten) are kept
-  // unless they name a foreign scheme, and nothing is counted as blocked.
-  Writer(const SanitizeOptions& opt, SanitizeReport& rep, bool trusted) : opt_(opt), rep_(rep), trusted_(trusted) {}
+  Writer(const SanitizeOptions& opt, SanitizeReport& rep) : opt_(opt), rep_(rep) {}
 
   void run(const GumboNode* body);
   void note_head(const GumboNode* head);
@@ -441,10 +572,21 @@ class Writer {
   void drop(const GumboNode* n, bool text_ok);
   void open_element(const GumboNode* n, Act act, bool text_ok);
   void put_attr(std::string_view name, std::string_view value);
+  [[nodiscard]] bool misplaced(GumboTag t) const;
+  // Whether an element written as `want` is open, searching from the
+  // element written last down to one for which stop() holds.
+  template <class Stop>
+  [[nodiscard]] bool open_within(GumboTag want, Stop stop) const {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const GumboTag t = stack_[i].written;
+      if (t == want) return true;
+      if (stop(t)) return false;
+    }
+    return false;
+  }
 
   const SanitizeOptions& opt_;
   SanitizeReport& rep_;
-  bool trusted_;
   std::string out_;
   std::string pending_;  // notes waiting for a place that may hold text
   bool fresh_pre_ = false;
@@ -540,17 +682,6 @@ void Writer::open_element(const GumboNode* n, Act act, bool text_ok) {
       if (an == "style") {
         const std::string css = css_sanitize(av);
         if (!css.empty()) put_attr(an, css);
-      } else if (an == "href" && e.tag == GUMBO_TAG_A && trusted_) {
-        const std::string u = url_normalise(av);
-        if (!u.empty() && (!url_allowed_link(u).empty() || !has_foreign_scheme(u))) {
-          put_attr(an, u);
-          link = true;
-        }
-      } else if (an == "src" && e.tag == GUMBO_TAG_IMG && trusted_) {
-        const std::string u = url_normalise(av);
-        if (!u.empty() && (!url_allowed_image(u).empty() || !has_foreign_scheme(u))) {
-          put_attr(an, u);
-        }
       } else if (an == "href" && e.tag == GUMBO_TAG_A) {
         std::string u = url_allowed_link(av);
         if (!u.empty() && opt_.link_url && !istarts_with(u, "mailto:")) {
@@ -585,6 +716,25 @@ void Writer::open_element(const GumboNode* n, Act act, bool text_ok) {
   fresh_pre_ = (act == Act::kPre || e.tag == GUMBO_TAG_PRE);
 }
 
+// misplaced - whether the parser, reading the output back, would not open
+// an element written as t inside the element written last.
+bool Writer::misplaced(GumboTag t) const {
+  const GumboTag current = stack_.empty() ? GUMBO_TAG_BODY : stack_.back().written;
+  if (const GumboTag parent = table_part_parent(t); parent != GUMBO_TAG_LAST) {
+    if (t == GUMBO_TAG_TR)
+      return current != GUMBO_TAG_TBODY && current != GUMBO_TAG_THEAD && current != GUMBO_TAG_TFOOT;
+    return current != parent;
+  }
+  if (closes_paragraph(t) && open_within(GUMBO_TAG_P, stops_scope_search)) return true;
+  if (is_heading(t) && is_heading(current)) return true;
+  if (t == GUMBO_TAG_LI && open_within(GUMBO_TAG_LI, stops_list_search)) return true;
+  if ((t == GUMBO_TAG_DD || t == GUMBO_TAG_DT) &&
+      (open_within(GUMBO_TAG_DD, stops_list_search) || open_within(GUMBO_TAG_DT, stops_list_search)))
+    return true;
+  if ((t == GUMBO_TAG_A || t == GUMBO_TAG_NOBR) && open_within(t, stops_scope_search)) return true;
+  return is_ruby_part(t) && closed_by_ruby_part(current);
+}
+
 void Writer::note_head(const GumboNode* head) {
   const GumboVector& kids = head->v.element.children;
   for (unsigned int i = 0; i < kids.length; ++i) {
@@ -595,7 +745,7 @@ void Writer::note_head(const GumboNode* head) {
 
 void Writer::run(const GumboNode* body) {
   const TagTable& tags = tag_table();
-  stack_.push_back({&body->v.element.children, 0, nullptr, true});
+  stack_.push_back({&body->v.element.children, 0, nullptr, GUMBO_TAG_BODY, true});
   while (!stack_.empty()) {
     Frame& f = stack_.back();
     if (f.next >= f.kids->length) {
@@ -634,14 +784,20 @@ void Writer::run(const GumboNode* body) {
           drop(n, text_ok);
           break;
         }
+        GumboTag written = GUMBO_TAG_SPAN;
+        if (act == Act::kKeep) written = e.tag;
+        if (act == Act::kPre) written = GUMBO_TAG_PRE;
+        if (act == Act::kSection) written = GUMBO_TAG_SECTION;
+        if (misplaced(written)) {
+          if (act == Act::kKeep && is_void(e.tag)) break;  // nothing of it to keep
+          act = Act::kSpan;
+          written = GUMBO_TAG_SPAN;
+        }
         open_element(n, act, text_ok);
         if (act == Act::kKeep && is_void(e.tag)) break;
-        const char* close = "span";
-        if (act == Act::kKeep) close = gumbo_normalized_tagname(e.tag);
-        if (act == Act::kPre) close = "pre";
-        if (act == Act::kSection) close = "section";
+        const char* close = gumbo_normalized_tagname(written);
         const bool child_text_ok = !(act == Act::kKeep && is_table_context(e.tag));
-        stack_.push_back({&e.children, 0, close, child_text_ok});
+        stack_.push_back({&e.children, 0, close, written, child_text_ok});
         break;
       }
       default:  // comments, templates, the document
@@ -1116,13 +1272,22 @@ std::string css_sanitize(std::string_view style) {
 
 namespace {
 
+// The parser's options: its list of parse errors is not kept (mail is
+// full of them, and each one costs an allocation and a copy).
+GumboOptions parser_options() {
+  GumboOptions o = kGumboDefaultOptions;
+  o.max_errors = 0;
+  return o;
+}
+
 // One parse and write.
-std::string sanitize_pass(std::string_view html, const SanitizeOptions& opt, SanitizeReport& rep, bool trusted) {
+std::string sanitize_pass(std::string_view html, const SanitizeOptions& opt, SanitizeReport& rep) {
   if (!ShapeScan().run(html)) return shape_fallback(html);
   const std::string in = to_parser_input(html);
-  GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, in.data(), in.size());
+  static const GumboOptions kOptions = parser_options();
+  GumboOutput* parsed = gumbo_parse_with_options(&kOptions, in.data(), in.size());
   if (parsed == nullptr) return {};
-  Writer w(opt, rep, trusted);
+  Writer w(opt, rep);
   const GumboNode* root = parsed->root;
   if (const GumboNode* head = child_element(root, GUMBO_TAG_HEAD)) w.note_head(head);
   if (const GumboNode* body = child_element(root, GUMBO_TAG_BODY)) {
@@ -1131,32 +1296,20 @@ std::string sanitize_pass(std::string_view html, const SanitizeOptions& opt, San
     ++rep.frames;
   }
   std::string out = w.take();
-  gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+  gumbo_destroy_output(&kOptions, parsed);
   return out;
 }
 
-// Passes over the writer's own output until it reads back the same.
-constexpr int kSanitizeSettlePasses = 3;
-
 }  // namespace
 
-// Some trees the parser builds (a heading moved inside another by the
-// misnested-tag repair, for example) read back differently once written
-// out. The output is therefore read again, trusting its own addresses,
-// until it no longer changes; one extra pass is the usual cost.
+// One parse: the writer places every element where a second reading puts
+// it (see "Reading the output back"), so the output needs no second pass.
 std::string html_sanitize(std::string_view html, const SanitizeOptions& opt, SanitizeReport* report) {
   SanitizeReport local;
   SanitizeReport& rep = report != nullptr ? *report : local;
   rep = SanitizeReport{};
   if (html.size() > kSanitizeInMax) html = html.substr(0, kSanitizeInMax);
-  std::string out = sanitize_pass(html, opt, rep, false);
-  for (int i = 0; i < kSanitizeSettlePasses; ++i) {
-    SanitizeReport ignored;
-    std::string again = sanitize_pass(out, opt, ignored, true);
-    if (again == out) break;
-    out = std::move(again);
-  }
-  return out;
+  return sanitize_pass(html, opt, rep);
 }
 
 // ---------------------------------------------------------------- as text

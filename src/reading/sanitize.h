@@ -21,7 +21,12 @@
 //     blocked image keeps its alt text and is counted;
 //   - elements that are not dangerous but not on the list (o:p, font tags
 //     of other kinds, custom elements) become <span> so that the text and
-//     the nesting survive; comments and doctypes go.
+//     the nesting survive; comments and doctypes go;
+//   - an element the parser would put elsewhere when reading the output
+//     back (a block inside a paragraph once a table's content was moved
+//     out, a heading inside a heading, a link inside a link, a table part
+//     out of place) becomes <span> (a void one goes), so the text is
+//     parsed once and the output still reads back as written.
 //
 // Where a script, a form or an applet was removed, the translated note
 // "script tag removed\n", "form tag removed\n" or "app tag removed\n" is

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -167,6 +169,12 @@ void expect_safe_and_stable(const std::string& input, const SanitizeOptions& opt
   EXPECT_EQ(again, out) << "in: " << input;
 }
 
+// Documents of generated tag soup (ONDRAL_SOUP_DOCS runs more).
+const int kSoupDocs = [] {
+  const char* env = std::getenv("ONDRAL_SOUP_DOCS");
+  return env != nullptr ? std::atoi(env) : 5000;
+}();
+
 class Sanitize : public ::testing::Test {
  protected:
   void SetUp() override { lang_english(); }
@@ -309,6 +317,9 @@ const Exact kExact[] = {
     {"<div style=\"color: rgb(1, 2, 3); font-family: 'Times New Roman'\">s</div>",
      "<div style=\"color: rgb(1, 2, 3); font-family: 'Times New Roman'\">s</div>",
      "colour function and quoted font kept"},
+    {"<p><table><div>x</div></table>", "<p><span>x</span><table></table></p>",
+     "a block moved out of a table into a paragraph is a span"},
+    {"<h1><a><h6></a>t</h6>", "<h1><a></a><span><a></a>t</span></h1>", "a heading moved into a heading is a span"},
     {"", "", "empty"},
     {"   ", "", "only blanks"},
 };
@@ -534,6 +545,50 @@ TEST_F(Sanitize, TruncatedMarkupAtEveryLength) {
   }
 }
 
+// Tag soup: the parser repairs misnested markup by moving elements (links
+// and formatting split, content moved out of tables, paragraphs, headings
+// and list items closed early). Whatever tree it builds, the output must
+// read back as the same tree, so sanitising it again changes nothing.
+TEST_F(Sanitize, TagSoupReadsBackTheSame) {
+  static constexpr std::string_view kTags[] = {"p",       "div",      "h1",         "h2",      "li",
+                                               "ul",      "dd",       "dt",         "dl",      "a href=\"http://x/\"",
+                                               "b",       "i",        "font",       "nobr",    "span",
+                                               "table",   "tr",       "td",         "th",      "tbody",
+                                               "caption", "colgroup", "col",        "pre",     "listing",
+                                               "xmp",     "form",     "hr",         "br",      "img alt=i",
+                                               "ruby",    "rt",       "rp",         "rb",      "rtc",
+                                               "marquee", "center",   "blockquote", "section", "o:p",
+                                               "select",  "button",   "object",     "main",    "address",
+                                               "summary", "template", "svg",        "math",    "option"};
+  constexpr std::size_t kN = std::size(kTags);
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  const std::string_view texts[] = {"x", " ", "\n", "t u"};
+  const bool doctype[] = {false, true};
+  for (int doc = 0; doc < kSoupDocs; ++doc) {
+    std::string html = doctype[doc % 2] ? "<!DOCTYPE html>" : "";
+    const std::uint32_t len = 3 + next(18);
+    for (std::uint32_t k = 0; k < len; ++k) {
+      const std::uint32_t r = next(10);
+      const std::string_view tag = kTags[next(kN)];
+      const std::string_view name = tag.substr(0, tag.find(' '));
+      if (r < 5) {
+        html += "<" + std::string(tag) + ">";
+      } else if (r < 8) {
+        html += "</" + std::string(name) + ">";
+      } else {
+        html += texts[next(4)];
+      }
+    }
+    SCOPED_TRACE(html);
+    expect_safe_and_stable(html);
+    if (HasFailure()) break;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The public attack collection (read in place when present).
 
@@ -691,6 +746,8 @@ TEST_F(Sanitize, AttackCollection) {
     SanitizeOptions remote;
     remote.allow_remote = true;
     expect_safe_and_stable(c.payload, remote);
+    // The collection's own expected results are HTML from mail too.
+    for (const std::string& e : c.expected) expect_safe_and_stable(e);
     // Harmless markup keeps its visible text.
     const std::string lp = lower(c.payload);
     bool dropped_whole = false;

@@ -34,7 +34,7 @@ const WATCH_PORT = Number(process.env.WATCH_PORT);
 const MAILDIR = process.env.MAILDIR;
 const USER = process.env.DEMO_USER || 'demo';
 const PASS = process.env.DEMO_PASS || 'demo';
-const PAGE_SIZE = 8; // rows a page: the demo's default.dat
+const PAGE_SIZE = 8; // rows a page: the default.dat run.sh has made
 
 // ------------------------------------------------------------ the mailbox
 

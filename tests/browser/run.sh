@@ -58,6 +58,9 @@ WATCH_PORT=$(free_port)
 export SERVERS_REMOTE_BASE="http://127.0.0.1:$WATCH_PORT"
 # New mail may be checked for again at once (the demo waits 200 s).
 export SERVERS_INI_EXTRA="fetch_min 0"
+# Eight rows a page (the demo has 50): the mailbox makes three pages to
+# walk through.
+export SERVERS_USER_DEFAULTS="page_size 8"
 servers_start "$D" "$BIN"
 mkdir -p "$SHOTS"
 rm -f "$SHOTS"/failed-*.png
