@@ -690,7 +690,7 @@ async function main() {
     await page.fill('#au', 'extra');
     await page.fill('#ap', 'extra secret');
     await clickAndWait(page.getByRole('button', { name: 'Save', exact: true }));
-    assert.match(await page.locator('.error').innerText(), /Invalid POP host pop\.example\.net/);
+    assert.match(await page.locator('.error').innerText(), /That mail server may not be used here/);
     await page.fill('#an', '127.0.0.1');
     await page.fill('#au', 'extra');
     await page.fill('#ap', 'extra secret');
@@ -843,7 +843,9 @@ async function main() {
     const projects = await page.locator('#dstfld option', { hasText: 'Projects' }).getAttribute('value');
     await page.selectOption('#dstfld', projects);
     await clickAndWait(page.getByRole('button', { name: 'Move', exact: true }));
-    await go(`${BASE}?cmd=list&fld=${projects}&utoken=${encodeURIComponent(token)}`);
+    await go(listUrl());
+    await page.selectOption('#openfld', projects);
+    await clickAndWait(page.getByRole('button', { name: 'Open', exact: true }));
     assert.ok((await rows()).some((r) => sameSubject(r.subject, moved)), 'the message is in Projects');
     const gone = mail('05-');
     await openMessage(gone);
@@ -853,6 +855,10 @@ async function main() {
     await go(`${BASE}?cmd=list&fld=1&utoken=${encodeURIComponent(token)}`);
     assert.ok((await rows()).some((r) => sameSubject(r.subject, gone)), 'the deleted message is in the trash');
     await page.screenshot({ path: path.join(SHOTS, 'trash.png'), fullPage: true });
+    await clickAndWait(page.getByRole('button', { name: 'Empty the trash', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Empty the trash\?/);
+    await clickAndWait(page.getByRole('button', { name: 'Empty the trash', exact: true }));
+    assert.deepEqual(await rows(), [], 'the trash is empty');
   });
 
   await step('check the spelling of a message, take a suggestion, and send it', async () => {
