@@ -216,9 +216,9 @@ smtp_port $SMTP_PORT
 smtp_auth true
 domain localhost
 # Lists a page at a time (new users get 8 rows a page from default.dat),
-# long messages a page of about 20 KB at a time.
+# long messages in parts of about 9 KB.
 use_page_size true
-body_limit 20000
+body_limit 9000
 waste_name Trash Can
 debug true
 # The session token lives in a cookie only, never in an address.

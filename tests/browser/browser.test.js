@@ -591,24 +591,76 @@ async function main() {
     assert.equal(await page.locator('main h1').innerText(), '(no subject)');
   });
 
-  await step('a long message is shown a page at a time', async () => {
+  await step('a long message is shown a part at a time, cut at line ends, with Previous and Next', async () => {
     const m = mail('10-');
     await openMessage(m);
+    const source = new Set(fs.readFileSync(path.join(MAILBOX, m.file), 'latin1').split(/\r?\n/).map((l) => l.trim()));
+    const parts = page.locator('nav[aria-label="Parts of this message"]');
     const pages = [];
+    let total = 0;
     for (let guard = 0; guard < 20; guard++) {
       pages.push(await bodyText());
-      const more = page.getByRole('link', { name: 'Show more of this message' });
-      if ((await more.count()) === 0) break;
-      await clickAndWait(more);
+      const said = (await parts.innerText()).match(/Part (\d+) of (\d+)/);
+      assert.ok(said, 'the part is named');
+      assert.equal(Number(said[1]), pages.length, 'part number');
+      total = Number(said[2]);
+      if (pages.length === 2) {
+        await page.screenshot({ path: path.join(SHOTS, 'long-message-part2.png'), fullPage: true });
+        await page.setViewportSize({ width: 375, height: 667 });
+        await page.screenshot({ path: path.join(SHOTS, 'long-message-part2-phone.png'), fullPage: true });
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
+      const next = parts.getByRole('link', { name: 'Next part' });
+      if ((await next.count()) === 0) break;
+      await clickAndWait(next);
     }
-    assert.ok(pages.length >= 2, `shown in ${pages.length} page(s)`);
-    assert.ok(pages[0].includes('RIVERSIDE ALLOTMENT SOCIETY'), 'first page starts at the top');
-    assert.ok(!pages[0].includes('M. Ashworth, secretary'), 'the end is not on the first page');
-    assert.ok(pages[pages.length - 1].includes('M. Ashworth, secretary'), 'the last page reaches the end');
-    for (let i = 1; i < pages.length; i++) assert.notEqual(pages[i].slice(0, 200), pages[i - 1].slice(0, 200), `page ${i + 1} moves on`);
-    // Every numbered item appears on some page.
+    assert.ok(total >= 3, `shown in ${total} parts`);
+    assert.equal(pages.length, total, 'Next reaches the last part');
+    assert.ok(pages[0].includes('RIVERSIDE ALLOTMENT SOCIETY'), 'the first part starts at the top');
+    assert.ok(!pages[0].includes('M. Ashworth, secretary'), 'the end is not in the first part');
+    assert.ok(pages[pages.length - 1].includes('M. Ashworth, secretary'), 'the last part reaches the end');
+    // No word is cut: every line shown is a whole line of the message.
+    for (const [k, text] of pages.entries()) {
+      for (const line of text.split('\n').map((l) => l.trim()).filter(Boolean))
+        assert.ok(source.has(line), `part ${k + 1} shows a cut line: ${JSON.stringify(line)}`);
+    }
+    // Every numbered item appears in some part, once.
     const all = pages.join('\n');
-    for (const k of [1, 17, 33, 48]) assert.match(all, new RegExp(`\\n${k}\\. `), `item ${k} shown`);
+    for (const k of [1, 17, 33, 48]) assert.equal(all.split(new RegExp(`\\n${k}\\. `)).length, 2, `item ${k} shown once`);
+    // Previous goes back a part at a time.
+    for (let k = pages.length - 2; k >= 0; k--) {
+      await clickAndWait(parts.getByRole('link', { name: 'Previous part' }));
+      assert.equal(await bodyText(), pages[k], `Previous shows part ${k + 1}`);
+    }
+    assert.equal(await parts.getByRole('link', { name: 'Previous part' }).count(), 0, 'no Previous on the first part');
+  });
+
+  await step('a forwarded message is shown inline with its header', async () => {
+    await openMessage(mail('17-'));
+    const body = page.locator('main .body');
+    const text = await body.innerText();
+    assert.ok(text.includes('FYI - the hall for the end-of-year party is booked.'), 'the note first');
+    assert.ok(text.includes('Forwarded message'), 'then the forwarded message');
+    const head = await body.locator('dl.hdr').innerText();
+    for (const want of ['Lakeside Hall <bookings@lakeside-hall.example>', 'Venue confirmation: 7 December', '18 Nov 2024'])
+      assert.ok(head.includes(want), `its header shows ${want}: ${head}`);
+    assert.ok(text.indexOf('Forwarded message') < text.indexOf('we confirm the booking of the Garden Room'), 'then its body');
+    await page.screenshot({ path: path.join(SHOTS, 'forwarded.png'), fullPage: true });
+    await page.setViewportSize({ width: 375, height: 667 });
+    await page.screenshot({ path: path.join(SHOTS, 'forwarded-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  await step('the source of 8-bit UTF-8 mail reads in UTF-8', async () => {
+    await openMessage(mail('07-'));
+    const url = await page.locator('main a[href*="cmd=raw"]').first().evaluate((a) => a.href);
+    const raw = await fetchBytes(url);
+    assert.match(raw.type, /^text\/plain; charset=utf-8$/i);
+    await go(url);
+    const shown = await page.locator('body').innerText();
+    assert.ok(shown.includes('Wir sind gut in München angekommen.'), 'the body in UTF-8');
+    assert.ok(shown.includes('Schöne Grüße an alle,'));
+    await page.screenshot({ path: path.join(SHOTS, 'source-utf8.png') });
   });
 
   await step('the very large message waits on the server until opened', async () => {
