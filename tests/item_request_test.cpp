@@ -4,11 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "accounts/mylock.h"
+#include "accounts/user.h"
 #include "mime/decode.h"
 #include "reading/item.h"
 #include "request/form.h"
@@ -420,6 +428,76 @@ TEST_F(ItemRequest, RawViewNamesTheSetItsBytesAreIn) {
     for (std::size_t p; (p = want.find("\r\n")) != std::string::npos;) want.erase(p, 1);
     EXPECT_EQ(r.body(), want);  // the bytes as they came
   }
+}
+
+// xml_problem - xmllint's complaint about a page ("" when well-formed);
+// nothing when xmllint is not installed.
+std::optional<std::string> xml_problem(const std::string& path) {
+  static const bool have = std::system("xmllint --version >/dev/null 2>&1") == 0;
+  if (!have) return std::nullopt;
+  std::string out;
+  if (FILE* p = ::popen(("xmllint --noout --nonet '" + path + "' 2>&1").c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0 && out.empty()) out = "xmllint failed";
+  }
+  return out;
+}
+
+TEST_F(ItemRequest, EveryWmlCardOfTheDemoMailboxIsSmallWellFormedText) {
+  shipped_templates();
+  ini("wml true\nbody_limit 9000\nuse_page_size true\n");
+  mb_->settings([](UserRecord& u) { u.xwml_page_size = 5; });
+  std::vector<std::pair<std::string, int>> ids;  // file, id
+  for (const auto& e : fs::directory_iterator(ONDRAL_SOURCE_DIR "/demo/mailbox"))
+    if (e.path().extension() == ".eml")
+      ids.emplace_back(e.path().filename().string(), mb_->add(read_file(e.path().string())));
+  std::sort(ids.begin(), ids.end());
+  // card - one card's checks; its text.
+  auto card = [&](const std::string& what, const CgiResult& r) {
+    SCOPED_TRACE(what);
+    std::string b = r.body();
+    EXPECT_EQ(header_value(r, "Content-type").rfind("text/vnd.wap.wml", 0), 0u) << r.out;
+    EXPECT_LT(b.size(), 1400u) << b;
+    if (std::optional<std::string> bad = xml_problem(site_.dir().write("card.wml", b))) EXPECT_EQ(*bad, "") << b;
+    EXPECT_EQ(b.find("#<br/>"), std::string::npos) << b;
+    return b;
+  };
+  int cards = 0;
+  for (const auto& [file, id] : ids) {
+    SCOPED_TRACE(file);
+    const std::string source = read_file(ONDRAL_SOURCE_DIR "/demo/mailbox/" + file);
+    const bool html = source.find("Content-Type: text/html") != std::string::npos;
+    std::string b = card("first card", item(id));
+    // Its files, with their sizes.
+    if (file == "04-invoice.eml" || file == "05-workshop-notes.eml") {
+      static const std::regex files("Files: [^<]*\\.(pdf|zip) \\(\\d+ (KB|bytes)\\)");
+      EXPECT_TRUE(std::regex_search(b, files)) << b;
+    }
+    card("its actions", item(id, "&page=itemact"));
+    card("its moves", item(id, "&page=itemmove"));
+    for (int part = 2; part < 40; ++part) {
+      ++cards;
+      // Mail shows as text: no tag of an HTML message, no script text.
+      if (html) {
+        static const std::regex tag("&lt;/?[a-zA-Z][a-zA-Z0-9]*( |/|&gt;)");
+        EXPECT_FALSE(std::regex_search(b, tag)) << b;
+        EXPECT_THAT(b, Not(HasSubstr("window.")));
+      }
+      const std::size_t next = b.find(">Next part</a>");
+      if (next == std::string::npos) break;
+      const std::size_t href = b.rfind("roffset=", next);
+      ASSERT_NE(href, std::string::npos) << b;
+      b = card("part " + std::to_string(part), item(id, "&" + b.substr(href, b.find('"', href) - href)));
+    }
+  }
+  EXPECT_GT(cards, static_cast<int>(ids.size()));  // the long message takes more than one
+  // The list, a page of wml_page_size rows at a time.
+  std::string list = card("list", get("cmd=list&fld=0"));
+  EXPECT_EQ(count(list, "cmd=item&amp;"), 5u) << list;
+  card("menu", get("cmd=menubar"));
+  // An error card.
+  card("no such message", item(99999));
 }
 
 TEST_F(ItemRequest, TemplateImages) {

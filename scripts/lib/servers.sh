@@ -215,8 +215,8 @@ smtp_port $SMTP_PORT
 # same CA.
 smtp_auth true
 domain localhost
-# Lists a page at a time (new users get 8 rows a page from default.dat),
-# long messages in parts of about 9 KB.
+# Lists a page at a time (new users get 8 rows a page, 5 on a phone, from
+# default.dat), long messages in parts of about 9 KB.
 use_page_size true
 body_limit 9000
 waste_name Trash Can
@@ -311,7 +311,7 @@ servers_start() {
   chmod -R a+rX "$d/htdocs"
   printf '<!DOCTYPE html><meta http-equiv="refresh" content="0; url=/ondral">\n' > "$d/htdocs/index.html"
   # Settings every new user starts with.
-  printf 'page_size 8\n' > "$d/work/default.dat"
+  printf 'page_size 8\nwml_page_size 5\n' > "$d/work/default.dat"
   # The CGI runs as www-data: it owns the work area and its log.
   chown -R www-data:www-data "$d/work" "$d/log" "$d/upload"
   chmod 700 "$d/work"

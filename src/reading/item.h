@@ -104,7 +104,7 @@ inline constexpr std::size_t kUuNameMax = 200;
 inline constexpr std::size_t kCharsetNameMax = 99;
 // The most bytes of body a WML card shows (a phone's deck stays below
 // 1,400 bytes with the card around it); a longer body takes several cards.
-inline constexpr long kWmlBodyMax = 560;
+inline constexpr long kWmlBodyMax = 360;
 
 struct ItemState {
   bool done = false;                       // a body was rendered in this request
