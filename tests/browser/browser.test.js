@@ -954,6 +954,46 @@ async function main() {
     assert.ok((await rows()).some((r) => sameSubject(r.subject, m)), 'the results again');
   });
 
+  await step('the two-pane layout: the menu above, mail below, sign-out from the menu', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('button', { name: 'Sign out' }));
+    await go(BASE);
+    await page.fill('#user', USER);
+    await page.fill('#pass', PASS);
+    await page.check('#frame');
+    await clickAndWait(page.getByRole('button', { name: 'Sign in' }));
+    assert.equal(await page.locator('iframe').count(), 2, 'two panes');
+    const menu = page.frameLocator('#menu');
+    const main = page.frameLocator('#main');
+    await main.locator('table.msgs').waitFor();
+    await menu.getByRole('link', { name: 'Inbox' }).waitFor();
+    await page.screenshot({ path: path.join(SHOTS, 'two-pane.png') });
+    // A message opens in the lower pane; the menu stays.
+    const first = main.locator('table.msgs tbody tr td a').first();
+    const subject = (await first.innerText()).trim();
+    await first.click();
+    await main.locator('main h1', { hasText: subject.replace(/\.\.\.$/, '') }).waitFor();
+    assert.equal(await page.locator('iframe').count(), 2, 'still two panes');
+    await page.setViewportSize({ width: 375, height: 667 });
+    await page.screenshot({ path: path.join(SHOTS, 'two-pane-phone.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // The menu's links open in the lower pane.
+    await menu.getByRole('link', { name: 'Folders' }).click();
+    await main.locator('#newname').waitFor();
+    await menu.getByRole('link', { name: 'Inbox' }).click();
+    await main.locator('table.msgs').waitFor();
+    // Sign out from the menu ends the whole page.
+    await Promise.all([page.waitForURL((u) => true), menu.getByRole('button', { name: 'Sign out' }).click()]);
+    await page.locator('main h1', { hasText: /signed out/i }).waitFor();
+    assert.equal(await page.locator('iframe').count(), 0, 'no panes left');
+    // Back to the one-pane pages for the steps that follow.
+    await go(BASE);
+    await page.fill('#user', USER);
+    await page.fill('#pass', PASS);
+    await clickAndWait(page.getByRole('button', { name: 'Sign in' }));
+    assert.equal(await page.locator('table.msgs').count(), 1, 'the list, on one page');
+  });
+
   await step('sign out: the old page\'s links lead to no mail', async () => {
     const inv = mail('04-');
     await openMessage(inv);
