@@ -954,6 +954,22 @@ async function main() {
     assert.ok((await rows()).some((r) => sameSubject(r.subject, m)), 'the results again');
   });
 
+  await step('the help page describes the pages there are', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Help', exact: true }));
+    const heads = await page.locator('main h2').allInnerTexts();
+    for (const h of ['Reading mail', 'Searching', 'Filing and deleting', 'Writing', 'Rules and settings', 'Signing out'])
+      assert.ok(heads.includes(h), `a section on ${h}: ${JSON.stringify(heads)}`);
+    // It names the controls as the pages call them.
+    const text = await page.locator('main').innerText();
+    for (const name of ['Check mail', 'Next part', 'Empty the trash', 'Forward as it is', 'Use the two-pane layout'])
+      assert.ok(text.includes(name), name);
+    await page.screenshot({ path: path.join(SHOTS, 'help.png'), fullPage: true });
+    await page.setViewportSize({ width: 375, height: 667 });
+    await page.screenshot({ path: path.join(SHOTS, 'help-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
   await step('the two-pane layout: the menu above, mail below, sign-out from the menu', async () => {
     await go(listUrl());
     await clickAndWait(page.getByRole('button', { name: 'Sign out' }));
