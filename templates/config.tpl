@@ -12,7 +12,7 @@
 <main>
 <h1>Settings</h1>
 %%include%%msgs.inc%%
-<p class="tools"><a href="%%action%%?cmd=config&amp;page=accounts&amp;utoken=%%utoken%%">Mail accounts</a> <a href="%%action%%?cmd=rules&amp;utoken=%%utoken%%">Rules for new mail</a>%%ifndef%%child%% <a href="%%action%%?cmd=child_show&amp;utoken=%%utoken%%">Children's accounts</a>%%endif%%</p>
+<p class="tools"><a href="%%action%%?cmd=config&amp;page=accounts&amp;utoken=%%utoken%%">Mail accounts</a> <a href="%%action%%?cmd=rules&amp;utoken=%%utoken%%">Rules for new mail</a>%%ifndef%%child%% <a href="%%action%%?cmd=child_show&amp;utoken=%%utoken%%">Children's accounts</a>%%endif%%%%ifdef%%ch_pass_on%% <a href="%%action%%?cmd=ch_pass&amp;utoken=%%utoken%%">Change password</a>%%endif%%%%ifdef%%warden_on%% <a href="%%action%%?cmd=wardenconf&amp;utoken=%%utoken%%">Warden settings</a>%%endif%%</p>
 <form method="post" action="%%action%%">
 <input type="hidden" name="utoken" value="%%form_token%%">
 <input type="hidden" name="cmd" value="saveconfig">

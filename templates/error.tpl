@@ -7,11 +7,11 @@
 %%include%%style.inc%%
 </head>
 <body>
-%%ifdef%%utoken%%%%ifndef%%isframes%%%%include%%nav.inc%%%%endif%%%%endif%%
+%%ifdef%%form_token%%%%ifndef%%isframes%%%%include%%nav.inc%%%%endif%%%%endif%%
 <main>
 <h1>Something went wrong</h1>
 <p class="error" role="alert">%%error_plain%%</p>
-%%ifdef%%utoken%%<p><a href="%%b_list%%">Back to your messages</a></p>%%else%%<p><a href="%%action%%?cmd=flogin" target="%%top%%">Back to the sign-in page</a></p>%%endif%%
+%%ifdef%%form_token%%<p><a href="%%b_list%%">Back to your messages</a></p>%%else%%<p><a href="%%action%%?cmd=flogin" target="%%top%%">Back to the sign-in page</a></p>%%endif%%
 </main>
 </body>
 </html>

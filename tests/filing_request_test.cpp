@@ -590,10 +590,13 @@ TEST_F(FilingRequest, ShippedPagesOfferTheControlsAndEscapeNames) {
   const std::string question = post({{"cmd", "empty_trash"}}).body();
   EXPECT_THAT(question, HasSubstr("name=\"empty\""));
   EXPECT_THAT(question, HasSubstr("1 message(s)"));
-  // The phone pages: a message can be moved, folders managed.
+  // The phone pages: a message can be moved (from its card's "More"
+  // cards), folders managed.
   const int id = mb_->add(lf_text(message("small")), 3);
   ini("wml true\n");
-  const std::string item = get("cmd=item&fld=3&item=" + std::to_string(id)).body();
+  EXPECT_THAT(get("cmd=item&fld=3&item=" + std::to_string(id)).body(), HasSubstr("page=itemact\">More</a>"));
+  EXPECT_THAT(get("cmd=item&fld=3&page=itemact&item=" + std::to_string(id)).body(), HasSubstr("page=itemmove\">"));
+  const std::string item = get("cmd=item&fld=3&page=itemmove&item=" + std::to_string(id)).body();
   EXPECT_THAT(item, HasSubstr("<select name=\"dst\"><option value=\"0\">New Mail</option>"));
   EXPECT_THAT(item, HasSubstr("<postfield name=\"moveton\" value=\"1\"/>"));
   const std::string folders = get("cmd=fld_manage").body();

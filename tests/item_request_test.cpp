@@ -4,11 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "accounts/mylock.h"
+#include "accounts/user.h"
 #include "mime/decode.h"
 #include "reading/item.h"
 #include "request/form.h"
@@ -178,29 +186,60 @@ TEST_F(ItemRequest, CidImageIsShownInsideTheHtmlOnce) {
   EXPECT_EQ(img.body(), png);
 }
 
-TEST_F(ItemRequest, BodyLimitPagesAtAWordAndContinues) {
+TEST_F(ItemRequest, LongMessageComesInPartsWithPreviousAndNext) {
+  shipped_templates();
   ini("body_limit 2000\n");
   std::string text;
   for (int i = 0; i < 600; ++i) text += "word" + std::to_string(1000 + i) + (i % 10 == 9 ? "\n" : " ");
   const int id = mb_->add("Subject: long\n\n" + text);
-  const std::string p1 = item(id).body();
-  const std::size_t dots = p1.find("...");
-  ASSERT_NE(dots, std::string::npos) << p1;
-  const std::size_t ro = p1.find("roffset=");
-  const std::string roffset = p1.substr(ro + 8, p1.find(' ', ro) - ro - 8);
-  ASSERT_FALSE(roffset.empty()) << p1;
-  EXPECT_LT(p1.size(), 2100u);
-  // The cut word, and the first words of the next page.
-  const std::size_t ws = p1.rfind('w', dots);
-  const std::string cut = p1.substr(ws, dots - ws);
-  const std::string p2 = item(id, "&roffset=" + roffset).body();
-  const std::size_t first = p2.find("word", p2.find("<body>"));
-  ASSERT_NE(first, std::string::npos) << p2;
-  const std::string next = p2.substr(first, 8);
-  EXPECT_TRUE(next.starts_with(cut)) << "cut " << cut << " next page starts " << next;
-  EXPECT_THAT(p2, Not(HasSubstr("word1000 ")));
+  // link - the address of a link of the page by its text ("" when none).
+  auto link = [](const std::string& page, const std::string& label) -> std::string {
+    const std::size_t at = page.find(">" + label + "</a>");
+    if (at == std::string::npos) return {};
+    const std::size_t href = page.rfind("href=\"", at);
+    const std::string a = page.substr(href + 6, page.find('"', href + 6) - href - 6);
+    return a.substr(a.find("roffset="));
+  };
+  // body - the text between the body's wrappers.
+  auto body = [](const std::string& page) {
+    const std::size_t from = page.find("<div class=\"body\">");
+    return page.substr(from, page.find("</div>", from) - from);
+  };
+  std::vector<std::string> pages{item(id).body()};
+  while (pages.size() < 10) {
+    const std::string next = link(pages.back(), "Next part");
+    if (next.empty()) break;
+    pages.push_back(item(id, "&" + next).body());
+    // Previous leads back to the page before.
+    EXPECT_EQ(body(item(id, "&" + link(pages.back(), "Previous part")).body()), body(pages[pages.size() - 2]));
+  }
+  ASSERT_GE(pages.size(), 3u);
+  EXPECT_EQ(link(pages.front(), "Previous part"), "");
+  std::string all;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string b = body(pages[k]);
+    EXPECT_THAT(pages[k], HasSubstr("Part " + std::to_string(k + 1) + " of " + std::to_string(pages.size())));
+    EXPECT_LE(b.size(), 2000u + 40);
+    // Every page ends at a line end: its last word ends a line.
+    const std::size_t last = b.rfind("word");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ((std::stoi(b.substr(last + 4, 4)) - 1000) % 10, 9) << b.substr(last);
+    all += b;
+  }
+  // Each word once, in order.
+  std::size_t at = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string w = "word" + std::to_string(1000 + i);
+    const std::size_t found = all.find(w, at);
+    ASSERT_NE(found, std::string::npos) << w;
+    at = found + w.size();
+    EXPECT_EQ(all.find(w, at), std::string::npos) << w << " twice";
+  }
   // The word list request's "wbl" replaces the limit for this page.
-  EXPECT_THAT(item(id, "&wbl=0").body(), HasSubstr("word1599"));
+  const std::string whole = item(id, "&wbl=0").body();
+  EXPECT_THAT(whole, HasSubstr("word1599"));
+  EXPECT_THAT(whole, Not(HasSubstr("Next part")));
 }
 
 TEST_F(ItemRequest, UuencodedFilesAreParts100And101) {
@@ -357,13 +396,108 @@ TEST_F(ItemRequest, RawViewIsPlainTextOfTheStoredLines) {
   const std::string text = "Subject: raw\r\nFrom: a@b\r\n\r\n<html><script>x</script>\r\nline two\r\n";
   const int id = mb_->add(text);
   const CgiResult r = get("cmd=raw&item=" + std::to_string(id) + "&fld=0");
-  EXPECT_EQ(header_value(r, "Content-type"), "text/plain");
+  EXPECT_EQ(header_value(r, "Content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header_value(r, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.body(), "Subject: raw\nFrom: a@b\n\n<html><script>x</script>\nline two\n");
   // Stored with CR LF, the page shows no stray CR either.
   const std::string page = item(id).body();
   EXPECT_EQ(page.find('\r'), std::string::npos);
   EXPECT_THAT(page, HasSubstr("line two\n"));
+}
+
+TEST_F(ItemRequest, RawViewNamesTheSetItsBytesAreIn) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* type;
+  } cases[] = {
+      {"8-bit UTF-8",
+       "Subject: Gr\xC3\xBC\xC3\x9F"
+       "e\r\n\r\nK\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1\r\n",
+       "text/plain; charset=utf-8"},
+      {"8-bit Latin-1", "Subject: caf\xE9\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\nd\xE9j\xE0\r\n",
+       "text/plain; charset=windows-1252"},
+      {"ASCII", "Subject: plain\r\n\r\nplain\r\n", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = mb_->add(c.text);
+    const CgiResult r = get("cmd=raw&item=" + std::to_string(id) + "&fld=0");
+    EXPECT_EQ(header_value(r, "Content-type"), c.type);
+    std::string want = c.text;
+    for (std::size_t p; (p = want.find("\r\n")) != std::string::npos;) want.erase(p, 1);
+    EXPECT_EQ(r.body(), want);  // the bytes as they came
+  }
+}
+
+// xml_problem - xmllint's complaint about a page ("" when well-formed);
+// nothing when xmllint is not installed.
+std::optional<std::string> xml_problem(const std::string& path) {
+  static const bool have = std::system("xmllint --version >/dev/null 2>&1") == 0;
+  if (!have) return std::nullopt;
+  std::string out;
+  if (FILE* p = ::popen(("xmllint --noout --nonet '" + path + "' 2>&1").c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0 && out.empty()) out = "xmllint failed";
+  }
+  return out;
+}
+
+TEST_F(ItemRequest, EveryWmlCardOfTheDemoMailboxIsSmallWellFormedText) {
+  shipped_templates();
+  ini("wml true\nbody_limit 9000\nuse_page_size true\n");
+  mb_->settings([](UserRecord& u) { u.xwml_page_size = 5; });
+  std::vector<std::pair<std::string, int>> ids;  // file, id
+  for (const auto& e : fs::directory_iterator(ONDRAL_SOURCE_DIR "/demo/mailbox"))
+    if (e.path().extension() == ".eml")
+      ids.emplace_back(e.path().filename().string(), mb_->add(read_file(e.path().string())));
+  std::sort(ids.begin(), ids.end());
+  // card - one card's checks; its text.
+  auto card = [&](const std::string& what, const CgiResult& r) {
+    SCOPED_TRACE(what);
+    std::string b = r.body();
+    EXPECT_EQ(header_value(r, "Content-type").rfind("text/vnd.wap.wml", 0), 0u) << r.out;
+    EXPECT_LT(b.size(), 1400u) << b;
+    if (std::optional<std::string> bad = xml_problem(site_.dir().write("card.wml", b))) EXPECT_EQ(*bad, "") << b;
+    EXPECT_EQ(b.find("#<br/>"), std::string::npos) << b;
+    return b;
+  };
+  int cards = 0;
+  for (const auto& [file, id] : ids) {
+    SCOPED_TRACE(file);
+    const std::string source = read_file(ONDRAL_SOURCE_DIR "/demo/mailbox/" + file);
+    const bool html = source.find("Content-Type: text/html") != std::string::npos;
+    std::string b = card("first card", item(id));
+    // Its files, with their sizes.
+    if (file == "04-invoice.eml" || file == "05-workshop-notes.eml") {
+      static const std::regex files("Files: [^<]*\\.(pdf|zip) \\(\\d+ (KB|bytes)\\)");
+      EXPECT_TRUE(std::regex_search(b, files)) << b;
+    }
+    card("its actions", item(id, "&page=itemact"));
+    card("its moves", item(id, "&page=itemmove"));
+    for (int part = 2; part < 40; ++part) {
+      ++cards;
+      // Mail shows as text: no tag of an HTML message, no script text.
+      if (html) {
+        static const std::regex tag("&lt;/?[a-zA-Z][a-zA-Z0-9]*( |/|&gt;)");
+        EXPECT_FALSE(std::regex_search(b, tag)) << b;
+        EXPECT_THAT(b, Not(HasSubstr("window.")));
+      }
+      const std::size_t next = b.find(">Next part</a>");
+      if (next == std::string::npos) break;
+      const std::size_t href = b.rfind("roffset=", next);
+      ASSERT_NE(href, std::string::npos) << b;
+      b = card("part " + std::to_string(part), item(id, "&" + b.substr(href, b.find('"', href) - href)));
+    }
+  }
+  EXPECT_GT(cards, static_cast<int>(ids.size()));  // the long message takes more than one
+  // The list, a page of wml_page_size rows at a time.
+  std::string list = card("list", get("cmd=list&fld=0"));
+  EXPECT_EQ(count(list, "cmd=item&amp;"), 5u) << list;
+  card("menu", get("cmd=menubar"));
+  // An error card.
+  card("no such message", item(99999));
 }
 
 TEST_F(ItemRequest, TemplateImages) {

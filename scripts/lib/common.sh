@@ -57,13 +57,15 @@ browser_test_deps() {
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 }
 
-# build DIR [cmake options...] - configures (once) and builds with Ninja.
+# build DIR [cmake options...] - configures (once) and builds with Ninja:
+# everything, or only the targets ONDRAL_BUILD_TARGETS names.
 build() {
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$ONDRAL_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi
-  cmake --build "$dir" -j "$(nproc)"
+  # shellcheck disable=SC2086 # the names are separate words
+  cmake --build "$dir" -j "$(nproc)" ${ONDRAL_BUILD_TARGETS:+--target $ONDRAL_BUILD_TARGETS}
 }
 
 # free_port - a TCP port on 127.0.0.1 that nothing listens on.

@@ -42,7 +42,7 @@
 #   SERVERS_CGI_ENV      extra NAME=value words for the CGI's environment
 #   SERVERS_INI_EXTRA    extra lines for the ini file (the tests' settings)
 #   SERVERS_USER_DEFAULTS  lines of the work area's default.dat, the settings
-#                        every new user starts with (default: none)
+#                        every new user starts with (default: five rows a WML card)
 
 SERVERS_DEMO_USER=demo
 SERVERS_DEMO_PASS=demo
@@ -217,12 +217,14 @@ smtp_port $SMTP_PORT
 # same CA.
 smtp_auth true
 domain localhost
+# No password-change server runs here: the page is not offered.
+poppass_port 0
 # Lists a page at a time, 50 rows for a new user (a screenful or two; the
-# preferences page changes it), long messages a page of about 20 KB at a
-# time.
+# preferences page changes it), long messages in parts of about 9 KB (the
+# 22 KB minutes make three).
 use_page_size true
 pagesize 50
-body_limit 20000
+body_limit 9000
 # Mail stays on the POP3 server unless the user chooses otherwise on the
 # preferences page: the server's copy is the one other devices and backups
 # see.
@@ -328,8 +330,9 @@ servers_start() {
   cp -r "$ONDRAL_ROOT/demo/remote/." "$d/htdocs/remote/"
   chmod -R a+rX "$d/htdocs"
   printf '<!DOCTYPE html><meta http-equiv="refresh" content="0; url=/ondral">\n' > "$d/htdocs/index.html"
-  # Settings every new user starts with, when the caller has some.
-  if [ -n "${SERVERS_USER_DEFAULTS:-}" ]; then printf '%s\n' "$SERVERS_USER_DEFAULTS" > "$d/work/default.dat"; fi
+  # Settings every new user starts with: five rows a card on a phone (a
+  # card stays small), or what the caller gives.
+  printf '%s\n' "${SERVERS_USER_DEFAULTS:-wml_page_size 5}" > "$d/work/default.dat"
   # The CGI runs as www-data: it owns the work area and its log.
   chown -R www-data:www-data "$d/work" "$d/log" "$d/upload"
   chmod 700 "$d/work"

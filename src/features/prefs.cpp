@@ -407,6 +407,11 @@ void config_vars() {
   list_var("reject_from", u.reject_from);
   list_var("children", u.children);
   if (!u.parent.empty()) var_set("child", "true");
+  // The password and Warden pages are offered where they can work: a
+  // password-change server (poppass_port 0 says there is none) and a mail
+  // server whose Warden reads the settings (wardencgi).
+  if (wm_ini_get("poppass_port") != "0") var_set("ch_pass_on", "true");
+  if (ini_true("wardencgi")) var_set("warden_on", "true");
   var_set("dflt_reply", value_encode(get_reply()));
   var_set("real_name", value_encode(u.real_name));
   var_set("sig", value_encode(u.xsig));

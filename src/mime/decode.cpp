@@ -474,6 +474,8 @@ std::string utf8_to_charset(std::string_view to, std::string_view text) {
   }
 }
 
+bool charset_is_utf8(std::string_view text) { return valid_utf8(text); }
+
 bool charset_page_ok(std::string_view name) {
   constexpr std::string_view kProbe = "<a href=\"x?y=1&amp;z\">Az 09</a>\n";
   if (clean_label(name) != lower(trim(name))) return false;

@@ -70,6 +70,10 @@ bool charset_convert(std::string_view from, std::string_view to, std::string& te
 // iconv does not know the set.
 [[nodiscard]] std::string utf8_to_charset(std::string_view to, std::string_view text);
 
+// charset_is_utf8 - the text is valid UTF-8 (ASCII text is): no overlong
+// form, no surrogate, nothing above U+10FFFF, no sequence cut short.
+[[nodiscard]] bool charset_is_utf8(std::string_view text);
+
 // charset_page_ok - a set a page can be written in: iconv knows it, and
 // ASCII text (markup) stays as it is in it (not UTF-16, UTF-7 ...).
 [[nodiscard]] bool charset_page_ok(std::string_view name);

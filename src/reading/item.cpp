@@ -224,7 +224,10 @@ int item_run(bool raw) {
   if (raw) {
     PageState& ps = page_state();
     ps.contdone = true;
-    gwrite(std::string("Content-type: text/plain\n") + page_security_headers() + "\n");
+    // 8-bit mail is shown as it is: UTF-8 when it is UTF-8 (ASCII is),
+    // else read as windows-1252, where every byte is a character.
+    const char* set = charset_is_utf8(msg_view()) ? "utf-8" : "windows-1252";
+    gwrite(strprintf("Content-type: text/plain; charset=%s\n", set) + page_security_headers() + "\n");
     // Every line as stored, each ended by a newline (not cut to the
     // display reader's line length).
     std::string_view m = msg_view();

@@ -34,15 +34,24 @@
 // time; remote images stay blocked unless the request carries "remote=1"
 // (the page then gets "remote_blocked" and the link "b_remote"). v_exec
 // never turns sanitising off, and neither do the ini keys allow_script,
-// allow_form and allow_java (the sanitiser has no switch). A sanitised HTML
-// body is paged as one block: it is never cut, it only moves whole to the
-// next page when the page already holds body text and the block would pass
-// body_limit. Text parts sent base64-encoded are decoded and shown like
-// any other text (only other base64 parts and attachments become links).
-// A page that starts inside a line starts at the blank (or line start)
-// before the word that was cut, never inside a tag or an entity; a cut
-// line is never cut inside a tag or an entity, and a link left open is
-// closed.
+// allow_form and allow_java (the sanitiser has no switch). Text parts sent
+// base64-encoded are decoded and shown like any other text (only other
+// base64 parts and attachments become links). A forwarded message
+// (message/rfc822) is shown where it stands: its sender, recipients, date
+// and subject, then its body.
+//
+// A long body is shown in pages of body_limit bytes of body (on a WML
+// card at most kWmlBodyMax): whole lines while they fit; a line longer
+// than a page is cut after a word (inside a word only when one word is
+// longer than the page), never inside a tag, an entity or a link; a
+// sanitised HTML block is never cut and starts a page of its own when it
+// does not fit beside what the page holds. The pages are laid out from the
+// top every time, so every page of a message agrees on where each begins;
+// the request field "roffset" names the body character a page starts at
+// (the page shown is the first starting there or later), and the page
+// variables "body_paged", "body_part", "body_parts", "roffset" (the next page) and
+// "roffset_prev" (the one before) say where the page stands. A quote for a
+// reply and the spell checker's text are never cut.
 //
 // Downloads never run in the webmail's origin: every type but PNG, GIF,
 // JPEG and WebP images is sent as an attachment; HTML, XML, SVG, script and
@@ -93,8 +102,9 @@ inline constexpr std::size_t kGifBlock = 4000;
 inline constexpr std::size_t kDispNameMax = 200;
 inline constexpr std::size_t kUuNameMax = 200;
 inline constexpr std::size_t kCharsetNameMax = 99;
-// How far a page that starts inside a line moves back to reach a blank.
-inline constexpr std::size_t kRoffsetBack = 16;
+// The most bytes of body a WML card shows (a phone's deck stays below
+// 1,400 bytes with the card around it); a longer body takes several cards.
+inline constexpr long kWmlBodyMax = 360;
 
 struct ItemState {
   bool done = false;                       // a body was rendered in this request

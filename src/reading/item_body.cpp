@@ -141,9 +141,13 @@ int cid_map_find(CidMap& m, std::string_view cid) {
 struct PartFlags {
   bool text = true, html = false, plain = false, jpeg = false, b64 = false, attach = false, qp = false, image = false,
        wav = false;
+  bool rfc822 = false;  // a message of its own (message/rfc822), not encoded
   std::string name;
   std::string charset;  // the character set its content type names
 };
+
+// The most header lines of a forwarded message read for its header.
+constexpr std::size_t kFwdHeadLinesMax = 100;
 
 // The state of one rendering.
 struct Render {
@@ -152,12 +156,18 @@ struct Render {
   std::string eol;     // end of a line (E)
   std::string prefix;  // quote prefix
   bool wml = false;
-  bool asis = false;    // v_asis or v_exec: text is shown as HTML
-  long roffset = 0;     // body characters shown by earlier pages
-  long shown = 0;       // S: body characters met in this rendering
-  long body_limit = 0;  // the most bytes a page may have (0: no limit)
-  bool stopped = false;
-  bool any_shown = false;
+  bool asis = false;     // v_asis or v_exec: text is shown as HTML
+  long roffset = 0;      // the body character the page shown starts at (or after)
+  long shown = 0;        // body characters met in this rendering
+  long budget = 0;       // bytes of body a page holds (0: one page)
+  int page = 0;          // the page being laid out
+  long page_start = 0;   // ... the body character it starts at
+  long used = 0;         // ... and its bytes so far
+  int target = -1;       // the page shown (-1: not reached yet)
+  long prev_start = -1;  // where the page before it starts
+  long next_start = -1;  // where the page after it starts
+  bool stopped = false;  // the page shown has ended: nothing more is written
+  bool quiet = false;    // ... and the part it ended in is closed
   bool first_line = true;
   std::string html;  // the HTML block being collected
   bool collecting = false;
@@ -172,27 +182,16 @@ struct Render {
 };
 
 // ---- paging ------------------------------------------------------------------
-
-// page_start - where a page that starts inside an encoded line begins:
-// moved back over at most kRoffsetBack bytes to a blank, and never inside a
-// tag or an entity.
-std::size_t page_start(std::string_view enc, std::size_t start) {
-  start = std::min(start, enc.size());
-  // The start of the line counts as a blank.
-  if (start <= kRoffsetBack && enc.substr(0, start).find(' ') == std::string_view::npos) start = 0;
-  for (std::size_t back = 0; back <= kRoffsetBack && back <= start; ++back) {
-    if (start - back < enc.size() && enc[start - back] == ' ') {
-      start -= back;
-      break;
-    }
-  }
-  const std::size_t lt = enc.rfind('<', start == 0 ? 0 : start - 1);
-  if (start > 0 && lt != std::string_view::npos && enc.find('>', lt) >= start) start = lt;
-  const std::size_t amp = enc.rfind('&', start == 0 ? 0 : start - 1);
-  if (start > 0 && amp != std::string_view::npos && start - amp < kEntityMax && enc.find(';', amp) >= start)
-    start = amp;
-  return start;
-}
+//
+// A long body is shown a page at a time. The pages are laid out from the
+// top of the body every time, the same way for every page of a message:
+// whole lines go on a page while they fit its budget (the line ends count);
+// a line longer than a page is cut after a word (hard, outside tags and
+// entities, only when one word is longer than the page); a sanitised HTML
+// block is never cut and starts a page of its own when it does not fit
+// beside what the page holds. "roffset" names the body character a page
+// starts at; the page shown is the first that starts there or later. The
+// walk goes on to the end, showing nothing more, to count the pages.
 
 // page_cut - at most n bytes of text that end outside a tag and an entity.
 std::size_t page_cut(std::string_view text, std::size_t n) {
@@ -214,89 +213,112 @@ int open_links(std::string_view s) {
   return open;
 }
 
-void stop_at(Render& r, long roffset) {
-  var_set("roffset", std::to_string(roffset));
-  r.stopped = true;
+// in_view - the page being laid out is the one shown.
+bool in_view(const Render& r) { return r.target >= 0 && r.page == r.target && !r.stopped; }
+
+// page_break - the page being laid out ends; the next starts at `at`.
+void page_break(Render& r, long at) {
+  if (r.page == r.target) {
+    r.stopped = true;
+    r.next_start = at;
+  }
+  if (r.target < 0) r.prev_start = r.page_start;
+  ++r.page;
+  r.page_start = at;
+  r.used = 0;
+  if (r.target < 0 && at >= r.roffset) r.target = r.page;
 }
 
-// page_text - one encoded line through the page budget; k bytes are kept
-// in reserve for the "..." that ends a cut page.
-void page_text(Render& r, std::string_view pre, std::string_view enc, std::string_view eol, long k) {
-  if (r.stopped) return;
+// link_safe_cut - n moved back so that text[0, n) ends outside a tag and an
+// entity and leaves no link open; when that leaves nothing, the first tag,
+// entity or link is taken whole.
+std::size_t link_safe_cut(std::string_view text, std::size_t n) {
+  n = page_cut(text, n);
+  if (n > 0 && open_links(text.substr(0, n)) > 0) n = text.rfind("<a ", n - 1);
+  if (n > 0 && n != std::string_view::npos) return n;
+  // Nothing fits: the first tag, entity or link whole.
+  if (text.starts_with("<a ")) {
+    const std::size_t close = text.find("</a>");
+    return close == std::string_view::npos ? text.size() : close + 4;
+  }
+  const char end = text.starts_with("<") ? '>' : text.starts_with("&") ? ';' : '\0';
+  if (end == '\0') return std::min<std::size_t>(1, text.size());
+  const std::size_t at = text.find(end);
+  return at == std::string_view::npos ? text.size() : at + 1;
+}
+
+// word_cut - where a line longer than room is cut: after the last word
+// that fits (at a blank outside tags and entities), else hard at room.
+std::size_t word_cut(std::string_view text, std::size_t room) {
+  if (room >= text.size()) return text.size();
+  for (std::size_t b = text.rfind(' ', room); b != std::string_view::npos && b > 0; b = text.rfind(' ', b - 1)) {
+    if (link_safe_cut(text, b) == b) return b;
+  }
+  return link_safe_cut(text, room);
+}
+
+// page_text - one encoded line laid out on the pages, written when its
+// page is the one shown.
+void page_text(Render& r, std::string_view pre, std::string_view enc, std::string_view eol) {
   const long len = static_cast<long>(enc.size());
-  if (r.shown + len < r.roffset) {  // shown by an earlier page
+  const long e = static_cast<long>(eol.size());
+  if (r.budget <= 0) {
+    std::string out(pre);
+    out.append(enc);
+    out.append(eol);
+    item_out(out);
     r.shown += len;
     return;
   }
-  std::size_t start = 0;
-  if (r.roffset > r.shown) start = page_start(enc, static_cast<std::size_t>(r.roffset - r.shown));
-  std::string_view text = enc.substr(start);
-  const long gsent = page_state().gsent;
-  if (r.body_limit > 0 && r.any_shown && gsent > r.body_limit) {
-    stop_at(r, r.shown + static_cast<long>(start) + 1);
-    return;
-  }
-  if (r.body_limit > 0 && gsent + static_cast<long>(text.size()) + k >= r.body_limit) {
-    long room = r.body_limit - gsent - k;
-    if (room < 0) room = 0;
-    if (!r.any_shown) room = std::max(room, static_cast<long>(kPageMinChars));
-    const std::size_t n = page_cut(text, static_cast<std::size_t>(room));
-    // A page that has shown nothing yet takes a line whole when cutting it
-    // would not move the next page on (a short line, or a tag that fills
-    // the room).
-    if (r.any_shown || (n < text.size() && r.shown + static_cast<long>(start + n) > r.roffset && n > 0)) {
+  std::size_t pos = 0;
+  while (true) {
+    const long rest = len - static_cast<long>(pos);
+    if (r.used > 0 && r.used + rest + e > r.budget) page_break(r, r.shown + static_cast<long>(pos));
+    std::size_t n = enc.size() - pos;
+    if (r.used == 0 && rest + e > r.budget)
+      n = word_cut(enc.substr(pos), static_cast<std::size_t>(std::max(r.budget - e, 1L)));
+    if (in_view(r)) {
       std::string out(pre);
-      out.append(text.substr(0, n));
-      for (int open = open_links(text.substr(0, n)); open > 0; --open) out += "</a>";
-      out += "...";
-      out += eol;
+      out.append(enc.substr(pos, n));
+      out.append(eol);
       item_out(out);
-      r.any_shown = true;
-      stop_at(r, r.shown + static_cast<long>(start + n));
-      return;
     }
+    r.used += static_cast<long>(n) + e;
+    pos += n;
+    if (pos >= enc.size()) break;
+    // The rest of a cut line starts the next page at its next word.
+    while (pos < enc.size() && enc[pos] == ' ') ++pos;
+    if (pos >= enc.size()) break;
+    page_break(r, r.shown + static_cast<long>(pos));
   }
-  std::string out(pre);
-  out.append(text);
-  out.append(eol);
-  item_out(out);
-  r.any_shown = true;
   r.shown += len;
 }
 
-// page_block - a sanitised HTML block: never cut; moved whole to the next
-// page when the page already holds body text and the block would pass the
-// budget.
-void page_block(Render& r, std::string_view block, long k) {
-  if (r.stopped || block.empty()) return;
+// page_block - a sanitised HTML block: never cut; it starts a page of its
+// own when it does not fit beside what the page holds. True when written.
+bool page_block(Render& r, std::string_view block) {
+  if (block.empty()) return false;
   const long len = static_cast<long>(block.size());
-  if (r.shown + len < r.roffset) {
-    r.shown += len;
-    return;
+  if (r.budget > 0 && r.used > 0 && r.used + len > r.budget) page_break(r, r.shown);
+  const bool written = r.budget <= 0 || in_view(r);
+  if (written) {
+    item_out(block);
+    item_out("\n");
   }
-  const long gsent = page_state().gsent;
-  if (r.body_limit > 0 && r.any_shown && gsent + len + k >= r.body_limit) {
-    stop_at(r, r.shown + 1);
-    return;
-  }
-  item_out(block);
-  item_out("\n");
-  r.any_shown = true;
+  r.used += len;
   r.shown += len;
+  return written;
 }
 
 // ---- HTML --------------------------------------------------------------------
 
 void text_line(Render& r, std::string_view line, std::string_view eol, long k, bool paged);
 
-// html_flush - sanitises the collected HTML and pages it.
+// html_flush - sanitises the collected HTML and pages it (also after the
+// page shown, to count the pages).
 void html_flush(Render& r, long k) {
   if (!r.collecting) return;
   r.collecting = false;
-  if (r.stopped) {
-    r.html.clear();
-    return;
-  }
   ItemState& st = item_state();
   SanitizeOptions opt;
   opt.allow_remote = st.allow_remote;
@@ -327,18 +349,18 @@ void html_flush(Render& r, long k) {
     while (at <= text.size() && !text.empty()) {
       std::size_t e = text.find('\n', at);
       if (e == std::string::npos) e = text.size();
-      text_line(r, std::string_view(text).substr(at, e - at), eol, k, false);
+      text_line(r, std::string_view(text).substr(at, e - at), eol, k, !r.quote);
       at = e + 1;
     }
     return;
   }
+  if (!page_block(r, safe)) return;
   st.remote_blocked += rep.remote_blocked;
   st.removed.scripts += rep.scripts;
   st.removed.forms += rep.forms;
   st.removed.applets += rep.applets;
   st.removed.objects += rep.objects;
   st.removed.frames += rep.frames;
-  page_block(r, safe, k);
 }
 
 // ---- text --------------------------------------------------------------------
@@ -361,7 +383,6 @@ bool i9_check(std::string_view line) {
 
 // text_line - one line of text, in UTF-8: escaped, prefixed, paged.
 void text_line(Render& r, std::string_view line, std::string_view eol, long k, bool paged) {
-  if (r.stopped) return;
   std::string repaired;
   if (r.first_line && k == 4) {
     r.first_line = false;
@@ -385,14 +406,14 @@ void text_line(Render& r, std::string_view line, std::string_view eol, long k, b
   const std::string enc = escape_only ? text_encode3(line, r.text) : text_encode(line, r.text, r.links);
   const std::string_view pre = r.quote && !r.wml ? std::string_view(r.prefix) : std::string_view();
   if (!paged) {
+    if (r.stopped) return;
     std::string out(pre);
     out += enc;
     out.append(eol);
     item_out(out);
-    r.any_shown = true;
     return;
   }
-  page_text(r, pre, enc, eol, k);
+  page_text(r, pre, enc, eol);
 }
 
 // text_flush - the text collected for a part, converted to UTF-8 from the
@@ -404,7 +425,7 @@ void text_flush(Render& r, Emit emit) {
   const std::string text = charset_to_utf8(r.charset, r.text_in);
   r.text_in.clear();
   std::size_t from = 0;
-  while (from < text.size() && !r.stopped) {
+  while (from < text.size()) {
     std::size_t nl = text.find('\n', from);
     if (nl == std::string::npos) nl = text.size();
     std::string_view l(text.data() + from, nl - from);
@@ -451,7 +472,7 @@ Links links_now() {
 
 // uu_present - the link or image of a uuencoded file.
 void uu_present(Render& r, int num, const std::string& name, bool image) {
-  if (r.shown < r.roffset || r.stopped) return;
+  if (r.budget > 0 && !in_view(r)) return;
   const std::string shown = value_encode(name);
   const std::string clean = part_clean_name(name);
   const Links l = links_now();
@@ -481,7 +502,7 @@ void uu_present(Render& r, int num, const std::string& name, bool image) {
 // sound, or a link that downloads it with its name and size. An HTML
 // attachment is a download like any other file: it is never shown.
 void part_present(Render& r, const PartFlags& p, bool attached_msg, int part, long size) {
-  if (r.shown < r.roffset || r.stopped) return;
+  if (r.budget > 0 && !in_view(r)) return;
   const Links l = links_now();
   std::string name = p.name;
   if (r.quote) {
@@ -598,7 +619,7 @@ void render_single(Render& r, bool html, bool b64, bool qp) {
   bool in_uu = false;
   std::string dec;
   auto emit_text = [&](std::string_view l) { text_line(r, l, eol, 4, true); };
-  while (!r.stopped) {
+  while (!r.stopped || r.budget > 0) {
     std::optional<std::string_view> got = get_line();
     if (!got) break;
     std::string_view line = *got;
@@ -651,13 +672,17 @@ void part_header_line(PartFlags& p, bool& in_alt, bool& attached_msg, std::strin
     p.text = true;
     attached_msg = true;
   }
+  if (has("message/rfc822")) p.rfc822 = true;
   if (has("multipart/alternative")) in_alt = true;
   if (has("text/plain")) p.plain = true;
   if (has("jpg") || has("jpeg")) p.jpeg = true;
   if (has("audio/wav")) p.wav = true;
   if (has("image/")) p.image = true;
   if (has("text/html")) p.html = true;
-  if (has("base64")) p.b64 = true;
+  if (has("base64")) {
+    p.b64 = true;
+    p.rfc822 = false;
+  }
   if (has("attachment")) p.attach = true;
   if (has("quoted-printable")) p.qp = true;
   if (std::size_t at = low.find("charset="); at != std::string::npos) {
@@ -679,6 +704,42 @@ void part_header_line(PartFlags& p, bool& in_alt, bool& attached_msg, std::strin
     p.name = lower(rfc1522s(v, {}));
     if (std::size_t b = p.name.find(' '); b != std::string::npos) p.name[b] = '_';
   }
+}
+
+// forwarded_head - the header of a forwarded message where it stands in
+// the body: a "Forwarded message" line and its sender, recipients, date
+// and subject, decoded; on the HTML page a header grid (never cut by a
+// page), in WML and in quotes text lines.
+void forwarded_head(Render& r, const std::vector<std::string>& lines) {
+  static const struct {
+    const char* key;
+    const char* label;
+  } kShown[] = {{"from:", "From"}, {"to:", "To"}, {"cc:", "Cc"}, {"date:", "Date"}, {"subject:", "Subject"}};
+  const bool html = !r.quote && !r.dq && !r.wml;
+  const std::string eol = r.wml ? "<br/>\n" : r.eol;
+  std::string grid;
+  if (html)
+    grid = "<p class=\"muted\">" + std::string(lang_get("Forwarded message")) + "</p>\n<dl class=\"hdr\">\n";
+  else
+    text_line(r, strprintf("---------- %s ----------", lang_get("Forwarded message")), eol, 3, !r.quote);
+  for (const auto& k : kShown) {
+    for (const std::string& l : lines) {
+      std::optional<std::string> v = head_match(k.key, l);
+      if (!v) continue;
+      const std::string shown = rfc1522s(charset_to_utf8(item_state().head_charset, trim(*v)), {});
+      if (html)
+        grid += strprintf("<dt>%s</dt><dd>%s</dd>\n", lang_get(k.label), value_encode(shown).c_str());
+      else
+        text_line(r, strprintf("%s: %s", lang_get(k.label), shown.c_str()), eol, 3, !r.quote);
+      break;
+    }
+  }
+  if (!html) {
+    text_line(r, {}, eol, 3, !r.quote);
+    return;
+  }
+  grid += "</dl>";
+  page_block(r, grid);
 }
 
 // render_multi - the multipart walk.
@@ -717,8 +778,47 @@ void render_multi(Render& r, bool in_alt) {
     }
     if (present) part_present(r, p, attached_msg, partno, size.size());
     present = false;
+    // Past the page shown, the walk only counts the pages.
+    if (r.stopped) r.quiet = true;
   };
-  while (!r.stopped) {
+  // The body of a part begins: how its lines are shown.
+  auto begin_body = [&]() {
+    r.charset = p.charset;
+    // Quoting takes the plain alternative; an HTML part of its own is
+    // quoted as text.
+    skip = (r.wml && p.html && in_alt) || (r.quote && p.html && in_alt) || (!r.wml && !r.quote && p.plain && in_alt);
+    if (skip) {
+      was_skipped = true;
+      return;
+    }
+    // Text parts are shown (base64 text decoded); other base64 parts and
+    // attachments are not (an HTML attachment is a file to download).
+    as_text = !(p.b64 || p.attach) || (p.text && !p.attach);
+    as_html = as_text && !r.quote && !r.dq && !r.wml && (p.html || (r.asis && p.text));
+    quote_html = as_text && (r.quote || r.wml) && p.html;
+    if (p.text && as_text && !r.quote && !r.dq && !r.quiet) {
+      if (p.html && in_alt) {
+        item_out(item_pre(true));
+        wrap_open = wrap_html = true;
+      } else if (p.html) {
+        if (!r.wml) item_out("<hr>");
+      } else if (!in_alt) {
+        item_out(item_pre(as_html));
+        wrap_open = true;
+        wrap_html = as_html;
+      }
+    }
+    present = (p.b64 || p.attach) && !as_text && g_ui.v_inline && !r.wml;
+    size = PartSize{};
+    size.b64 = p.b64;
+    if (as_html || quote_html) r.collecting = true;
+  };
+  // A forwarded message (message/rfc822) is shown where it stands: its
+  // header lines, then its body as parts of this walk (a multipart one
+  // brings its own boundary).
+  bool in_msg_head = false;
+  std::vector<std::string> msg_head;
+  while (!r.stopped || r.budget > 0) {
     std::optional<std::string_view> got = get_line();
     if (!got) break;
     std::string_view line = *got;
@@ -743,35 +843,39 @@ void render_multi(Render& r, bool in_alt) {
         continue;
       }
       inhead = false;
-      r.charset = p.charset;
-      // Quoting takes the plain alternative; an HTML part of its own is
-      // quoted as text.
-      skip = (r.wml && p.html && in_alt) || (r.quote && p.html && in_alt) || (!r.wml && !r.quote && p.plain && in_alt);
-      if (skip) {
-        was_skipped = true;
+      if (p.rfc822) {
+        in_msg_head = true;
+        msg_head.clear();
         continue;
       }
-      // Text parts are shown (base64 text decoded); other base64 parts and
-      // attachments are not (an HTML attachment is a file to download).
-      as_text = !(p.b64 || p.attach) || (p.text && !p.attach);
-      as_html = as_text && !r.quote && !r.dq && !r.wml && (p.html || (r.asis && p.text));
-      quote_html = as_text && (r.quote || r.wml) && p.html;
-      if (p.text && as_text && !r.quote && !r.dq) {
-        if (p.html && in_alt) {
-          item_out(item_pre(true));
-          wrap_open = wrap_html = true;
-        } else if (p.html) {
-          if (!r.wml) item_out("<hr>");
-        } else if (!in_alt) {
-          item_out(item_pre(as_html));
-          wrap_open = true;
-          wrap_html = as_html;
+      begin_body();
+      continue;
+    }
+    if (in_msg_head) {
+      if (!line.empty()) {
+        if ((line.front() == ' ' || line.front() == '\t') && !msg_head.empty()) {
+          if (msg_head.back().size() < kPartLineMax) msg_head.back().append(line);
+        } else if (msg_head.size() < kFwdHeadLinesMax) {
+          msg_head.emplace_back(line);
         }
+        continue;
       }
-      present = (p.b64 || p.attach) && !as_text && g_ui.v_inline && !r.wml;
-      size = PartSize{};
-      size.b64 = p.b64;
-      if (as_html || quote_html) r.collecting = true;
+      in_msg_head = false;
+      forwarded_head(r, msg_head);
+      // The forwarded message's own type says how its body is shown.
+      p = PartFlags{};
+      bool inner_multi = false;
+      for (const std::string& h : msg_head) {
+        part_header_line(p, in_alt, attached_msg, h);
+        const std::string low = lower(h);
+        if (low.starts_with("content-type:") && low.find("multipart/") != std::string::npos) inner_multi = true;
+      }
+      if (inner_multi) {
+        // Its preamble is not shown; its parts come with its boundary.
+        skip = true;
+        continue;
+      }
+      begin_body();
       continue;
     }
     if (present) size.line(line);
@@ -812,6 +916,23 @@ void show_headers(const TextStyle& style) {
   }
   item_out(item_post(false));
   item_out("\n");
+}
+
+// body_pages - the page variables of a body shown in pages: "body_paged",
+// "body_part" and "body_parts" (page n of m), "roffset" where the next page starts and
+// "roffset_prev" where the one before starts.
+void body_pages(const Render& r) {
+  if (r.budget <= 0 || (r.page == 0 && r.target == 0)) return;
+  var_set("body_paged", "true");
+  if (r.target < 0) {
+    // Past the end (an old link): back to the last page.
+    var_set("roffset_prev", std::to_string(r.page_start));
+    return;
+  }
+  var_set("body_part", std::to_string(r.target + 1));
+  var_set("body_parts", std::to_string(r.page + 1));
+  if (r.next_start >= 0) var_set("roffset", std::to_string(r.next_start));
+  if (r.target > 0) var_set("roffset_prev", std::to_string(std::max(r.prev_start, 0L)));
 }
 
 // reload - a second rendering in one request starts from a fresh buffer.
@@ -904,7 +1025,13 @@ void tpl_show_item(bool quote, std::string_view eol) {
       ui_changed = true;
     }
   }
-  r.body_limit = g_ui.body_limit;
+  // The page budget: body_limit bytes of body, and on a phone never more
+  // than a card holds; a quote and the spell checker's text are whole.
+  r.budget = g_ui.body_limit > 0 ? g_ui.body_limit : 0;
+  if (r.wml) r.budget = r.budget > 0 ? std::min(r.budget, kWmlBodyMax) : kWmlBodyMax;
+  if (r.budget > 0) r.budget = std::max(r.budget, static_cast<long>(kPageMinChars));
+  if (quote || r.dq) r.budget = 0;
+  if (r.roffset <= 0 || r.budget <= 0) r.target = 0;
   if (quote || r.dq) v_font = false;
   // A line shown as text is always escaped, whatever the user's v_asis.
   r.text = text_style_of_request();
@@ -937,6 +1064,7 @@ void tpl_show_item(bool quote, std::string_view eol) {
   } else {
     render_single(r, html, b64, qp);
   }
+  body_pages(r);
   if (const std::string note = safe_note(st.removed); !note.empty()) var_set("safe_note", value_encode(note));
   if (st.remote_blocked > 0) {
     var_set("remote_blocked", std::to_string(st.remote_blocked));

@@ -461,65 +461,166 @@ TEST_F(ItemRender, Base64TextIsDecodedWhateverTheLineSplit) {
   EXPECT_NE(single.find("First line of the text.\n"), std::string::npos) << single;
 }
 
-TEST_F(ItemRender, PagingContinuesAtTheNextWord) {
-  std::string body;
-  std::vector<std::string> words;
-  for (int i = 0; i < 3000; ++i) {
-    words.push_back("w" + std::to_string(10000 + i) + (i % 7 == 3 ? "&amp" : ""));
-    body += words.back();
-    body += (i % 12 == 11) ? "\n" : " ";
+// Pages - every page of a message, followed by its "roffset" links.
+struct Pages {
+  std::vector<std::string> bodies;  // the body of each page, wrappers removed
+  std::vector<std::string> starts;  // the "roffset" each page was asked with
+  std::vector<std::string> parts;   // the "body_parts" each page gave
+};
+
+TEST_F(ItemRender, LongBodiesArePagedAtLineEndsOrWordEnds) {
+  std::string lines, para, huge;
+  for (int i = 0; i < 600; ++i) {
+    // Words with entities and addresses that become links: never split.
+    std::string w = "w" + std::to_string(10000 + i) + (i % 7 == 3 ? "&amp" : "") +
+                    (i % 50 == 9 ? " https://example.org/a?b=1&c=" + std::to_string(i) : "");
+    lines += w + ((i % 12 == 11) ? "\n" : " ");
+    if (i < 200) para += w + " ";
   }
-  for (std::string& w : words)
-    if (w.ends_with("&amp")) w.replace(w.size() - 4, 4, "&amp;amp");  // as escaped on the page
-  const std::string msg = "Subject: long\n\n" + body;
-  g_ui.body_limit = 2000;
-  std::vector<std::vector<std::string>> pages;
-  std::string roffset;
-  for (int page = 0; page < 100; ++page) {
-    SCOPED_TRACE(page);
-    form_state().query.clear();
-    if (!roffset.empty()) query_put("roffset", roffset);
-    var_set("roffset", "");
-    item_reset();
-    std::string text = render(msg);
-    EXPECT_LE(text.size(), 2000u) << text;
-    for (std::string_view tag : {"<pre>", "</pre>"})
-      for (std::size_t p; (p = text.find(tag)) != std::string::npos;) text.erase(p, tag.size());
-    std::istringstream in(text);
-    pages.emplace_back();
-    for (std::string w; in >> w;) pages.back().push_back(w);
-    const std::string next = var_find("roffset");
-    if (next.empty()) break;
-    ASSERT_FALSE(pages.back().empty());
-    ASSERT_TRUE(pages.back().back().ends_with("...")) << text;
-    ASSERT_TRUE(roffset.empty() || atoi_prefix(next) > atoi_prefix(roffset)) << "no progress";
-    roffset = next;
-  }
-  ASSERT_TRUE(var_find("roffset").empty()) << "paging did not end";
-  ASSERT_GE(pages.size(), 10u);
-  // A word cut at the end of a page ("w101..." then "...") comes whole at
-  // the start of the next page; the rest of the words come once, in order.
-  std::vector<std::string> seen;
-  for (std::size_t k = 0; k < pages.size(); ++k) {
-    std::vector<std::string> t = pages[k];
-    if (k + 1 < pages.size()) {
-      std::string cut = t.back().substr(0, t.back().size() - 3);
-      t.pop_back();
-      ASSERT_FALSE(pages[k + 1].empty());
-      if (!pages[k + 1].front().starts_with(cut) || pages[k + 1].front() == cut) {
-        if (!cut.empty()) t.push_back(cut);
-      } else {
-        EXPECT_NE(cut, pages[k + 1].front()) << "the cut word comes whole on the next page";
+  // (A display line holds at most kLineMax bytes.)
+  huge = std::string(1500, 'x');
+  const struct {
+    const char* name;
+    std::string body;
+    long limit;
+    bool whole_lines;  // every line of a page is a line of the body
+  } cases[] = {
+      {"short lines", lines, 2000, true},
+      {"one long line", para + "\nlast line\n", 500, false},
+      {"one word longer than a page", "first\n" + huge + "\nlast\n", 400, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = "Subject: long\n\n" + c.body;
+    g_ui.body_limit = 0;
+    std::string whole = render(msg);
+    g_ui.body_limit = c.limit;
+    Pages got;
+    std::string roffset;
+    for (int page = 0; page < 100; ++page) {
+      form_state().query.clear();
+      if (!roffset.empty()) query_put("roffset", roffset);
+      for (const char* v : {"roffset", "roffset_prev", "body_part", "body_parts"}) var_set(v, "");
+      item_reset();
+      std::string text = render(msg);
+      for (std::string_view tag : {"<pre>\n", "</pre>\n"})
+        for (std::size_t p; (p = text.find(tag)) != std::string::npos;) text.erase(p, tag.size());
+      EXPECT_LE(static_cast<long>(text.size()), c.limit) << page;
+      got.bodies.push_back(text);
+      got.starts.push_back(roffset.empty() ? "0" : roffset);
+      EXPECT_EQ(var_find("body_part"), std::to_string(page + 1));
+      got.parts.push_back(var_find("body_parts"));
+      EXPECT_EQ(var_find("roffset_prev"), page == 0 ? "" : got.starts[static_cast<std::size_t>(page - 1)]);
+      const std::string next = var_find("roffset");
+      if (next.empty()) break;
+      roffset = next;
+    }
+    ASSERT_GE(got.bodies.size(), 3u) << got.bodies.front().size() << " then " << got.bodies.back().size();
+    for (const std::string& parts : got.parts) EXPECT_EQ(parts, std::to_string(got.bodies.size()));
+    // Laid end to end, the pages are the whole body, each line once.
+    for (std::string_view tag : {"<pre>\n", "</pre>\n"})
+      for (std::size_t p; (p = whole.find(tag)) != std::string::npos;) whole.erase(p, tag.size());
+    if (c.whole_lines) {
+      std::istringstream in(whole);
+      std::vector<std::string> want;
+      for (std::string l; std::getline(in, l);) want.push_back(l);
+      std::vector<std::string> seen;
+      for (const std::string& b : got.bodies) {
+        std::istringstream pin(b);
+        for (std::string l; std::getline(pin, l);) seen.push_back(l);
       }
+      EXPECT_EQ(seen, want);
+    } else {
+      // Words (split on blanks and line ends) come once each, in order;
+      // the hard cut is the one place a word is split.
+      auto words = [](const std::string& s) {
+        std::istringstream in(s);
+        std::vector<std::string> w;
+        for (std::string x; in >> x;) w.push_back(x);
+        return w;
+      };
+      std::vector<std::string> seen;
+      for (const std::string& b : got.bodies) {
+        std::vector<std::string> w = words(b);
+        if (!seen.empty() && !w.empty() && seen.back().starts_with("x") && w.front().starts_with("x")) {
+          seen.back() += w.front();
+          w.erase(w.begin());
+        }
+        seen.insert(seen.end(), w.begin(), w.end());
+      }
+      EXPECT_EQ(seen, words(whole));
     }
-    seen.insert(seen.end(), t.begin(), t.end());
   }
-  for (std::size_t i = 0; i < std::min(seen.size(), words.size()); ++i)
-    if (seen[i] != words[i]) {
-      ADD_FAILURE() << "first difference at word " << i << ": " << seen[i] << " != " << words[i];
-      break;
-    }
-  EXPECT_EQ(seen.size(), words.size());
+}
+
+TEST_F(ItemRender, ForwardedMessageIsShownWhereItStandsWithItsHeader) {
+  const std::string inner_text =
+      "From: =?UTF-8?Q?Lakeside_H=C3=A4ll?= <bookings@hall.example>\n"
+      "To: Priya <priya@example.com>\n"
+      "Subject: Venue <confirmed>\n"
+      "Date: Mon, 18 Nov 2024 10:30:00 +0000\n"
+      "Content-Type: text/plain; charset=us-ascii\n"
+      "\n"
+      "we confirm the booking\n";
+  const std::string inner_multi =
+      "From: Hall <bookings@hall.example>\n"
+      "Subject: Venue plan\n"
+      "MIME-Version: 1.0\n"
+      "Content-Type: multipart/alternative;\n boundary=\"in-1\"\n"
+      "\n"
+      "This is a multi-part message in MIME format.\n"
+      "--in-1\n"
+      "Content-Type: text/plain\n"
+      "\n"
+      "plain alternative\n"
+      "--in-1\n"
+      "Content-Type: text/html\n"
+      "\n"
+      "<p>the <b>html</b> plan<script>alert(1)</script></p>\n"
+      "--in-1--\n";
+  auto outer = [](const std::string& inner) {
+    return "From: p@example.com\nSubject: Fwd\nMIME-Version: 1.0\n"
+           "Content-Type: multipart/mixed; boundary=\"out-2\"\n\n"
+           "--out-2\nContent-Type: text/plain\n\nFYI below\n\n"
+           "--out-2\nContent-Type: message/rfc822\n"
+           "Content-Disposition: attachment; filename=\"venue.eml\"\n\n" +
+           inner + "\n--out-2\nContent-Type: text/plain\n\nafter it\n--out-2--\n";
+  };
+  const struct {
+    const char* name;
+    std::string msg;
+    bool quote;
+    std::vector<std::string> has;
+    std::vector<std::string> not_has;
+  } cases[] = {
+      {"text, on the page",
+       outer(inner_text),
+       false,
+       {"FYI below", "Forwarded message", "<dt>From</dt><dd>Lakeside Häll &lt;bookings@hall.example&gt;</dd>",
+        "<dt>Subject</dt><dd>Venue &lt;confirmed&gt;</dd>", "<dt>Date</dt><dd>Mon, 18 Nov 2024 10:30:00 +0000</dd>",
+        "we confirm the booking", "after it"},
+       {"venue.eml", "Content-Type: text/plain; charset"}},
+      {"multipart, on the page",
+       outer(inner_multi),
+       false,
+       {"<dt>Subject</dt><dd>Venue plan</dd>", "<b>html</b> plan", "after it"},
+       {"plain alternative", "multi-part message in MIME format", "alert(1)", "boundary"}},
+      {"text, quoted",
+       outer(inner_text),
+       true,
+       {"Forwarded message", "From: Lakeside Häll &lt;bookings@hall.example&gt;", "we confirm the booking"},
+       {"<dt>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    item_reset();
+    const std::string page = render(c.msg, c.quote);
+    for (const std::string& s : c.has) EXPECT_NE(page.find(s), std::string::npos) << s << "\n" << page;
+    for (const std::string& s : c.not_has) EXPECT_EQ(page.find(s), std::string::npos) << s << "\n" << page;
+    // In the order of the message.
+    EXPECT_LT(page.find("FYI below"), page.find("Forwarded message"));
+    EXPECT_LT(page.find("Forwarded message"), page.find("after it"));
+  }
 }
 
 TEST_F(ItemRender, UuencodedFilesAreNumberedFrom100) {

@@ -185,7 +185,21 @@ std::string plain_words(std::string_view line) {
   for (const PlainRow& r : kPlainStarts)
     if (s.size() >= r.code.size() && iequals(s.substr(0, r.code.size()), r.code)) return std::string(r.text);
   if (shows_internal(s)) return std::string(kPlainFallback);
-  return std::string(s);
+  // One line: a line break or tab inside it reads as a blank (a phone's
+  // page would show a control byte as "#").
+  std::string out;
+  out.reserve(s.size());
+  bool blank = false;
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      blank = true;
+      continue;
+    }
+    if (blank && c != ' ' && !out.empty() && out.back() != ' ') out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
 }
 
 void plain_join(std::string& text, std::string_view line, std::string_view sep) {

@@ -44,8 +44,9 @@ inline constexpr std::string_view kPlainFallback =
 
 // plain_words - the plain-word line for one program text (not escaped):
 // the line of its code's table row, "" when the code adds nothing to the
-// line before it, the text itself (without "Error: ") when it is safe to
-// show, else kPlainFallback.
+// line before it, the text itself (without "Error: ", a line break, tab or
+// other control byte inside it read as one blank) when it is safe to show,
+// else kPlainFallback.
 [[nodiscard]] std::string plain_words(std::string_view line);
 
 // plain_join - adds a plain line to a page text of such lines, separated

@@ -68,6 +68,7 @@ TEST(Plain, LinesInPlainWords) {
       {"Error: User token not available.{}", "Your session has ended. Please sign in again."},
       {"Couldn't open /etc/ondral.ini", std::string(kPlainFallback)},
       {"Folder Work created", "Folder Work created"},
+      {"Folder Work\r\ncreated\t\x01 today\n", "Folder Work created today"},
       {"Error: Not available in this installation: manager\n", "Not available in this installation: manager"},
       {"<a href=\"/cgi-bin/ondral?cmd=flogin\">Click here to login again</a>", ""},
       {"I8: Message of 4400 kbytes too large to download",

@@ -791,7 +791,14 @@ int r_login(int automatic) {
 
   user_set_current(identity);
   const LoginAttempt attempt{host, name, pass};
+  // The layout chosen at sign-in holds for the session: the settings file
+  // (which keeps the last session's layout) does not overrule it.
+  const bool frames = xisframes;
   if (!user_getinfo(true, true)) return failed_login();
+  if (xisframes != frames) {
+    xisframes = frames;
+    ui_changed = true;
+  }
   const bool is_new = user_read_state().is_new;
   g_ui.gnnew_sl = 0;
   g_ui.xpop_cur = static_cast<int>(atoi_prefix(form_find("pop_cur")));

@@ -61,6 +61,8 @@ void user_vars(const UserRecord& u, const SelfLinks& links) {
                  {"from", "from:", "-from:", "from:"},
                  {"date", "datetime", "-datetime", "-datetime"},
                  {"size", "bytes:", "-bytes:", "-bytes:"}};
+  // The headings' links end in "sort_on=": the page adds the key.
+  var_set("b_sort", links("list", {{"fld", std::to_string(u.xfolder)}}) + "&amp;sort_on=");
   for (const auto& c : columns) {
     const SortHeading h = tpl_sort_heading(u.sort_on, c.down, c.up, c.first);
     const std::string n = c.name;

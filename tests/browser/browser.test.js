@@ -591,24 +591,76 @@ async function main() {
     assert.equal(await page.locator('main h1').innerText(), '(no subject)');
   });
 
-  await step('a long message is shown a page at a time', async () => {
+  await step('a long message is shown a part at a time, cut at line ends, with Previous and Next', async () => {
     const m = mail('10-');
     await openMessage(m);
+    const source = new Set(fs.readFileSync(path.join(MAILBOX, m.file), 'latin1').split(/\r?\n/).map((l) => l.trim()));
+    const parts = page.locator('nav[aria-label="Parts of this message"]');
     const pages = [];
+    let total = 0;
     for (let guard = 0; guard < 20; guard++) {
       pages.push(await bodyText());
-      const more = page.getByRole('link', { name: 'Show more of this message' });
-      if ((await more.count()) === 0) break;
-      await clickAndWait(more);
+      const said = (await parts.innerText()).match(/Part (\d+) of (\d+)/);
+      assert.ok(said, 'the part is named');
+      assert.equal(Number(said[1]), pages.length, 'part number');
+      total = Number(said[2]);
+      if (pages.length === 2) {
+        await page.screenshot({ path: path.join(SHOTS, 'long-message-part2.png'), fullPage: true });
+        await page.setViewportSize({ width: 375, height: 667 });
+        await page.screenshot({ path: path.join(SHOTS, 'long-message-part2-phone.png'), fullPage: true });
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
+      const next = parts.getByRole('link', { name: 'Next part' });
+      if ((await next.count()) === 0) break;
+      await clickAndWait(next);
     }
-    assert.ok(pages.length >= 2, `shown in ${pages.length} page(s)`);
-    assert.ok(pages[0].includes('RIVERSIDE ALLOTMENT SOCIETY'), 'first page starts at the top');
-    assert.ok(!pages[0].includes('M. Ashworth, secretary'), 'the end is not on the first page');
-    assert.ok(pages[pages.length - 1].includes('M. Ashworth, secretary'), 'the last page reaches the end');
-    for (let i = 1; i < pages.length; i++) assert.notEqual(pages[i].slice(0, 200), pages[i - 1].slice(0, 200), `page ${i + 1} moves on`);
-    // Every numbered item appears on some page.
+    assert.ok(total >= 3, `shown in ${total} parts`);
+    assert.equal(pages.length, total, 'Next reaches the last part');
+    assert.ok(pages[0].includes('RIVERSIDE ALLOTMENT SOCIETY'), 'the first part starts at the top');
+    assert.ok(!pages[0].includes('M. Ashworth, secretary'), 'the end is not in the first part');
+    assert.ok(pages[pages.length - 1].includes('M. Ashworth, secretary'), 'the last part reaches the end');
+    // No word is cut: every line shown is a whole line of the message.
+    for (const [k, text] of pages.entries()) {
+      for (const line of text.split('\n').map((l) => l.trim()).filter(Boolean))
+        assert.ok(source.has(line), `part ${k + 1} shows a cut line: ${JSON.stringify(line)}`);
+    }
+    // Every numbered item appears in some part, once.
     const all = pages.join('\n');
-    for (const k of [1, 17, 33, 48]) assert.match(all, new RegExp(`\\n${k}\\. `), `item ${k} shown`);
+    for (const k of [1, 17, 33, 48]) assert.equal(all.split(new RegExp(`\\n${k}\\. `)).length, 2, `item ${k} shown once`);
+    // Previous goes back a part at a time.
+    for (let k = pages.length - 2; k >= 0; k--) {
+      await clickAndWait(parts.getByRole('link', { name: 'Previous part' }));
+      assert.equal(await bodyText(), pages[k], `Previous shows part ${k + 1}`);
+    }
+    assert.equal(await parts.getByRole('link', { name: 'Previous part' }).count(), 0, 'no Previous on the first part');
+  });
+
+  await step('a forwarded message is shown inline with its header', async () => {
+    await openMessage(mail('17-'));
+    const body = page.locator('main .body');
+    const text = await body.innerText();
+    assert.ok(text.includes('FYI - the hall for the end-of-year party is booked.'), 'the note first');
+    assert.ok(text.includes('Forwarded message'), 'then the forwarded message');
+    const head = await body.locator('dl.hdr').innerText();
+    for (const want of ['Lakeside Hall <bookings@lakeside-hall.example>', 'Venue confirmation: 7 December', '18 Nov 2024'])
+      assert.ok(head.includes(want), `its header shows ${want}: ${head}`);
+    assert.ok(text.indexOf('Forwarded message') < text.indexOf('we confirm the booking of the Garden Room'), 'then its body');
+    await page.screenshot({ path: path.join(SHOTS, 'forwarded.png'), fullPage: true });
+    await page.setViewportSize({ width: 375, height: 667 });
+    await page.screenshot({ path: path.join(SHOTS, 'forwarded-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  await step('the source of 8-bit UTF-8 mail reads in UTF-8', async () => {
+    await openMessage(mail('07-'));
+    const url = await page.locator('main a[href*="cmd=raw"]').first().evaluate((a) => a.href);
+    const raw = await fetchBytes(url);
+    assert.match(raw.type, /^text\/plain; charset=utf-8$/i);
+    await go(url);
+    const shown = await page.locator('body').innerText();
+    assert.ok(shown.includes('Wir sind gut in München angekommen.'), 'the body in UTF-8');
+    assert.ok(shown.includes('Schöne Grüße an alle,'));
+    await page.screenshot({ path: path.join(SHOTS, 'source-utf8.png') });
   });
 
   await step('the very large message waits on the server until opened', async () => {
@@ -690,7 +742,7 @@ async function main() {
     await page.fill('#au', 'extra');
     await page.fill('#ap', 'extra secret');
     await clickAndWait(page.getByRole('button', { name: 'Save', exact: true }));
-    assert.match(await page.locator('.error').innerText(), /Invalid POP host pop\.example\.net/);
+    assert.match(await page.locator('.error').innerText(), /That mail server may not be used here/);
     await page.fill('#an', '127.0.0.1');
     await page.fill('#au', 'extra');
     await page.fill('#ap', 'extra secret');
@@ -861,7 +913,9 @@ async function main() {
     const projects = await page.locator('#dstfld option', { hasText: 'Projects' }).getAttribute('value');
     await page.selectOption('#dstfld', projects);
     await clickAndWait(page.getByRole('button', { name: 'Move', exact: true }));
-    await go(`${BASE}?cmd=list&fld=${projects}&utoken=${encodeURIComponent(token)}`);
+    await go(listUrl());
+    await page.selectOption('#openfld', projects);
+    await clickAndWait(page.getByRole('button', { name: 'Open', exact: true }));
     assert.ok((await rows()).some((r) => sameSubject(r.subject, moved)), 'the message is in Projects');
     const gone = mail('05-');
     await openMessage(gone);
@@ -871,6 +925,10 @@ async function main() {
     await go(`${BASE}?cmd=list&fld=1&utoken=${encodeURIComponent(token)}`);
     assert.ok((await rows()).some((r) => sameSubject(r.subject, gone)), 'the deleted message is in the trash');
     await page.screenshot({ path: path.join(SHOTS, 'trash.png'), fullPage: true });
+    await clickAndWait(page.getByRole('button', { name: 'Empty the trash', exact: true }));
+    assert.match(await page.locator('main h1').innerText(), /Empty the trash\?/);
+    await clickAndWait(page.getByRole('button', { name: 'Empty the trash', exact: true }));
+    assert.deepEqual(await rows(), [], 'the trash is empty');
   });
 
   await step('check the spelling of a message, take a suggestion, and send it', async () => {
@@ -912,6 +970,62 @@ async function main() {
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.goBack()]);
     assert.equal(await page.locator('#q').inputValue(), '"private POP3 server"');
     assert.ok((await rows()).some((r) => sameSubject(r.subject, m)), 'the results again');
+  });
+
+  await step('the help page describes the pages there are', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('link', { name: 'Help', exact: true }));
+    const heads = await page.locator('main h2').allInnerTexts();
+    for (const h of ['Reading mail', 'Searching', 'Filing and deleting', 'Writing', 'Rules and settings', 'Signing out'])
+      assert.ok(heads.includes(h), `a section on ${h}: ${JSON.stringify(heads)}`);
+    // It names the controls as the pages call them.
+    const text = await page.locator('main').innerText();
+    for (const name of ['Check mail', 'Next part', 'Empty the trash', 'Forward as it is', 'Use the two-pane layout'])
+      assert.ok(text.includes(name), name);
+    await page.screenshot({ path: path.join(SHOTS, 'help.png'), fullPage: true });
+    await page.setViewportSize({ width: 375, height: 667 });
+    await page.screenshot({ path: path.join(SHOTS, 'help-phone.png'), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  await step('the two-pane layout: the menu above, mail below, sign-out from the menu', async () => {
+    await go(listUrl());
+    await clickAndWait(page.getByRole('button', { name: 'Sign out' }));
+    await go(BASE);
+    await page.fill('#user', USER);
+    await page.fill('#pass', PASS);
+    await page.check('#frame');
+    await clickAndWait(page.getByRole('button', { name: 'Sign in' }));
+    assert.equal(await page.locator('iframe').count(), 2, 'two panes');
+    const menu = page.frameLocator('#menu');
+    const main = page.frameLocator('#main');
+    await main.locator('table.msgs').waitFor();
+    await menu.getByRole('link', { name: 'Inbox' }).waitFor();
+    await page.screenshot({ path: path.join(SHOTS, 'two-pane.png') });
+    // A message opens in the lower pane; the menu stays.
+    const first = main.locator('table.msgs tbody tr td a').first();
+    const subject = (await first.innerText()).trim();
+    await first.click();
+    await main.locator('main h1', { hasText: subject.replace(/\.\.\.$/, '') }).waitFor();
+    assert.equal(await page.locator('iframe').count(), 2, 'still two panes');
+    await page.setViewportSize({ width: 375, height: 667 });
+    await page.screenshot({ path: path.join(SHOTS, 'two-pane-phone.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // The menu's links open in the lower pane.
+    await menu.getByRole('link', { name: 'Folders' }).click();
+    await main.locator('#newname').waitFor();
+    await menu.getByRole('link', { name: 'Inbox' }).click();
+    await main.locator('table.msgs').waitFor();
+    // Sign out from the menu ends the whole page.
+    await Promise.all([page.waitForURL((u) => true), menu.getByRole('button', { name: 'Sign out' }).click()]);
+    await page.locator('main h1', { hasText: /signed out/i }).waitFor();
+    assert.equal(await page.locator('iframe').count(), 0, 'no panes left');
+    // Back to the one-pane pages for the steps that follow.
+    await go(BASE);
+    await page.fill('#user', USER);
+    await page.fill('#pass', PASS);
+    await clickAndWait(page.getByRole('button', { name: 'Sign in' }));
+    assert.equal(await page.locator('table.msgs').count(), 1, 'the list, on one page');
   });
 
   await step('sign out: the old page\'s links lead to no mail', async () => {

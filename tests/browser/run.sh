@@ -59,8 +59,8 @@ export SERVERS_REMOTE_BASE="http://127.0.0.1:$WATCH_PORT"
 # New mail may be checked for again at once (the demo waits 200 s).
 export SERVERS_INI_EXTRA="fetch_min 0"
 # Eight rows a page (the demo has 50): the mailbox makes three pages to
-# walk through.
-export SERVERS_USER_DEFAULTS="page_size 8"
+# walk through; five a WML card, as in the demo.
+export SERVERS_USER_DEFAULTS=$'page_size 8\nwml_page_size 5'
 servers_start "$D" "$BIN"
 mkdir -p "$SHOTS"
 rm -f "$SHOTS"/failed-*.png
@@ -85,12 +85,24 @@ wml_get() {  # wml_get WHAT URL [curl args...] - fetches a WML page into $D/wml.
     wml_fail=1
     return 1
   fi
+  # An old phone takes a deck of up to 1,400 bytes.
+  local size
+  size=$(wc -c < "$D/wml.out")
+  if [ "$size" -ge 1400 ]; then
+    echo "FAIL wml $what: $size bytes, a phone takes less than 1400 ($url)"
+    wml_fail=1
+  fi
+  # An error or notice line reads as a line: no stray "#".
+  if grep -q '#<br/>' "$D/wml.out"; then
+    echo "FAIL wml $what: a stray '#' ($url)"
+    wml_fail=1
+  fi
 }
 wml_links() {  # the addresses of the links on the last page that match $1
   grep -o 'href="[^"]*"' "$D/wml.out" | sed 's/^href="//; s/"$//; s/&amp;/\&/g' | grep -E "$1" || true
 }
 wml_checks() {
-  local tcode tok url n=0 guard next
+  local tcode tok url n=0 guard next more part parts=0 page
   wml_get "sign-in page" "$WAP" || return
   grep -q '<card' "$D/wml.out" || { echo "FAIL wml sign-in page: no card"; wml_fail=1; }
   tcode=$(grep -o 'name="tcode" value="[^"]*"' "$D/wml.out" | sed 's/.*value="//; s/"$//' || true)
@@ -99,8 +111,10 @@ wml_checks() {
   # The session lives in the cookie: no address carries the token; the
   # forms carry it in their posted body.
   if grep -q 'utoken=[^&"]' "$D/wml.out"; then echo "FAIL wml: a session token in an address"; wml_fail=1; fi
+  grep -q '>Menu</a>' "$D/wml.out" || { echo "FAIL wml: no menu after sign-in"; wml_fail=1; }
+  wml_get "menu" "$WAP?cmd=menubar" || return
   tok=$(grep -o 'name="utoken" value="[^"]*"' "$D/wml.out" | head -1 | sed 's/.*value="//; s/"$//' || true)
-  [ -n "$tok" ] || { echo "FAIL wml: no session token in the page's forms after sign-in"; wml_fail=1; return; }
+  [ -n "$tok" ] || { echo "FAIL wml: no session token in the menu's forms after sign-in"; wml_fail=1; return; }
   # The list, page after page, and every message on it.
   url="http://wap.localhost:$HTTP_PORT/ondral?cmd=list&fld=0"
   for guard in $(seq 1 10); do
@@ -109,7 +123,17 @@ wml_checks() {
     next=$(wml_links 'cmd=list&.*upto=' | tail -1)
     for item in $(wml_links 'cmd=item&'); do
       n=$((n + 1))
-      wml_get "message $item" "http://wap.localhost:$HTTP_PORT$item" || true
+      for page in itemact itemmove; do
+        wml_get "message $item, $page" "http://wap.localhost:$HTTP_PORT$item&page=$page" || true
+      done
+      wml_get "message $item" "http://wap.localhost:$HTTP_PORT$item" || continue
+      # A long message: every card of it, by Next part.
+      for part in $(seq 2 40); do
+        grep -q '>Next part</a>' "$D/wml.out" || break
+        more=$(grep -o '<a href="[^"]*">Next part</a>' "$D/wml.out" | sed 's/^<a href="//; s/">Next part<\/a>$//; s/&amp;/\&/g')
+        wml_get "message $item, part $part" "http://wap.localhost:$HTTP_PORT$more" || break
+        parts=$((parts + 1))
+      done
     done
     # The "Older" link is the last list link on the page.
     grep -q '>Older</a>' "$D/wml.list" || break
@@ -130,7 +154,8 @@ wml_checks() {
   fi
   wml_get "sign-out" "$WAP" --data-urlencode cmd=logout --data-urlencode "utoken=$tok" || return
   grep -qi 'signed out' "$D/wml.out" || { echo "FAIL wml: sign-out did not end the session"; wml_fail=1; }
-  [ "$wml_fail" -ne 0 ] || echo "ok   WML pages: sign-in, list pages, $n messages, search and sign-out are well-formed"
+  [ "$parts" -ge 2 ] || { echo "FAIL wml: no message came in more than one card"; wml_fail=1; }
+  [ "$wml_fail" -ne 0 ] || echo "ok   WML pages: sign-in, list pages, $n messages ($parts further cards), search and sign-out are well-formed and under 1400 bytes"
 }
 
 # ------------------------------------------------------------ run
