@@ -133,11 +133,11 @@ TEST(TemplateSet, HtmlSourcesAreCompleteHtml5WithLabelledFields) {
 }
 
 TEST(TemplateSet, NoPageOffersACommandThatIsNotAvailable) {
-  // Parent and child accounts, keys and "new" answer "not available": no
-  // default page shows them as a link or a button.
+  // Keys and "new" answer "not available": no default page shows them as
+  // a link or a button.
   static const std::regex unavailable(
-      "cmd=(child_[a-z]+|new|keylist|item_pgp)\\b|b_child_|name=\"(child_[a-z]+|new|keyadd|f_keymake|r_keymake|"
-      "r_keyread|r_keysave|f_keylist|r_keylist)\"|value=\"(child_[a-z]+|new)\"");
+      "cmd=(new|keylist|item_pgp)\\b|name=\"(new|keyadd|f_keymake|r_keymake|r_keyread|r_keysave|f_keylist|"
+      "r_keylist)\"|value=\"new\"");
   for (const char* ext : {"tpl", "wml", "inc", "winc"}) {
     for (const auto& page : shipped(ext)) {
       SCOPED_TRACE(page + "." + ext);

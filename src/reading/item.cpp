@@ -167,16 +167,21 @@ bool item_filed_away(int id) {
   return rec == nullptr || flag_has((*rec)[kFFlags], "deleted,");
 }
 
-// item_fetch_remote - the body of a stub, fetched from its server; the
-// index is written back either way (the fetch changes the record). So is
-// the body of new mail kept on the server whose cached copy a sign-out
-// emptied (flagged new again, its file gone) before a check fetched it
-// again: the filtering rules saw it when it first arrived.
-bool item_fetch_remote(MessageRecord& rec, int fld) {
+// item_emptied - rec is new mail kept on the server whose cached copy a
+// sign-out emptied (its file gone) before a check fetched it again.
+bool item_emptied(const MessageRecord& rec, int fld) {
   struct stat sb {};
   const std::string path = fld_item(fld, static_cast<int>(atoi_prefix(rec[kFId])));
-  const bool emptied = fld == 0 && flag_has(rec[kFFlags], "new,") && rec[kFRemote] == "1" && !path.empty() &&
-                       ::stat(path.c_str(), &sb) != 0 && errno == ENOENT;
+  return fld == 0 && flag_has(rec[kFFlags], "new,") && rec[kFRemote] == "1" && !path.empty() &&
+         ::stat(path.c_str(), &sb) != 0 && errno == ENOENT;
+}
+
+// item_fetch_remote - the body of a stub, fetched from its server; the
+// index is written back either way (the fetch changes the record). So is
+// the body of an emptied message: the filtering rules saw it when it first
+// arrived.
+bool item_fetch_remote(MessageRecord& rec, int fld) {
+  const bool emptied = item_emptied(rec, fld);
   if (!flag_has(rec[kFFlags], "rbody,") && !emptied) return true;
   const int ok = pop_read_rbody(rec, !emptied);
   if (ok != 0 && emptied) flag_remove(rec[kFFlags], "new,");
@@ -209,7 +214,7 @@ int item_run(bool raw) {
   if (!view.open(fld)) return 0;
   MessageRecord seen;
   const bool known = view.record(view.find_id(st.item), seen);
-  const bool changes = known && flag_has(seen[kFFlags], "rbody,");
+  const bool changes = known && (flag_has(seen[kFFlags], "rbody,") || item_emptied(seen, fld));
   if (changes && !fld_readxov(fld)) return 0;
   const int i = changes ? fld_findid(st.item) : -1;
   if (MessageRecord* rec = fld_getrec(i)) {
