@@ -65,21 +65,6 @@ std::string message(const std::string& from, const std::string& to, const std::s
          "@example.com>\r\nDate: Tue, 2 Jan 2024 09:00:00 +0000\r\n\r\nHello.\r\n";
 }
 
-std::string form(const Fields& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += name + "=";
-    for (unsigned char c : value) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        out += static_cast<char>(c);
-      else
-        out += strprintf("%%%02X", c);
-    }
-  }
-  return out;
-}
-
 // lines - the lines of a text.
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -129,7 +114,7 @@ class FamilyRequest : public ::testing::Test {
 
   CgiResult post(const Mailbox& mb, Fields fields) const {
     fields.insert(fields.begin(), {{"utoken", url_decode(mb.token())}, {"must_lock", "1"}});
-    return site_.post("", form(fields));
+    return site_.post("", form_body(fields));
   }
   CgiResult check(const Mailbox& mb) const { return site_.get("cmd=list_new&utoken=" + mb.token()); }
 

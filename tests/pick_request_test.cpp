@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CgiResult;
+using test::form_body;
 using test::Site;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -39,22 +40,6 @@ using ::testing::Not;
 constexpr int kCode = 515151;
 constexpr const char* kMe = "fred@127.0.0.1";
 constexpr const char* kBob = "bob@127.0.0.1";
-
-// form - a URL-encoded form body: every byte but letters and digits escaped.
-std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += name + "=";
-    for (unsigned char c : value) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        out += static_cast<char>(c);
-      else
-        out += strprintf("%%%02X", c);
-    }
-  }
-  return out;
-}
 
 // section - the text between "NAME[" and the next "]NAME" of a page.
 std::string section(const std::string& body, const std::string& name) {
@@ -154,7 +139,7 @@ class PickRequest : public ::testing::Test {
   CgiResult save(std::vector<std::pair<std::string, std::string>> fields, std::map<std::string, std::string> env = {}) {
     fields.insert(fields.begin(), {"cmd", "pick_set"});
     if (!token_.empty()) fields.emplace_back("utoken", token_);
-    return site_.post("", form(fields), "application/x-www-form-urlencoded", std::move(env));
+    return site_.post("", form_body(fields), "application/x-www-form-urlencoded", std::move(env));
   }
 
   Site site_;
@@ -309,7 +294,7 @@ TEST_F(PickRequest, DeleteABook) {
   });
   put(kMe, "work.abk", "w@x\n");
   put(kMe, "home.abk", "h@x\n");
-  const CgiResult r = site_.post("", form({{"del_abook", "1"}, {"abook_edit", "work"}, {"utoken", token_}}));
+  const CgiResult r = site_.post("", form_body({{"del_abook", "1"}, {"abook_edit", "work"}, {"utoken", token_}}));
   EXPECT_THAT(r.body(), HasSubstr("PICK edit=[home]")) << r.body();
   EXPECT_EQ(section(r.body(), "ABOOK"), "h@x\n");
   EXPECT_FALSE(fs::exists(book(kMe, "work.abk")));
@@ -339,7 +324,7 @@ TEST_F(PickRequest, PostedSaveWithoutTheTokenChangesNothing) {
                             {"autoadd", "on"}},
                            cookies);
   EXPECT_THAT(r.body(), Not(HasSubstr("PICK"))) << r.body();
-  const CgiResult d = site_.post("", form({{"del_abook", "1"}, {"abook_edit", "friends"}}),
+  const CgiResult d = site_.post("", form_body({{"del_abook", "1"}, {"abook_edit", "friends"}}),
                                  "application/x-www-form-urlencoded", cookies);
   EXPECT_THAT(d.body(), Not(HasSubstr("PICK")));
   EXPECT_EQ(test::read_file(book(kMe, "friends.abk")), "keep@example.org\n");

@@ -85,22 +85,6 @@ std::string config_page() {
   return t;
 }
 
-// form - a URL-encoded form body: every byte but letters and digits escaped.
-std::string form(const Fields& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += name + "=";
-    for (unsigned char c : value) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        out += static_cast<char>(c);
-      else
-        out += strprintf("%%%02X", c);
-    }
-  }
-  return out;
-}
-
 // var - the value a page shows for a variable ("<none>" when not shown).
 std::string var(const std::string& body, const std::string& name) {
   const std::string open = "\n" + name + "[";
@@ -132,7 +116,7 @@ class PrefsRequest : public ::testing::Test {
   // save - posts the preferences form with the session token.
   CgiResult save(Fields fields) const {
     fields.insert(fields.begin(), {{"utoken", token()}, {"cmd", "saveconfig"}, {"page", "config"}});
-    return site_.post("", form(fields));
+    return site_.post("", form_body(fields));
   }
 
   CgiResult page() const { return site_.get("cmd=config&utoken=" + me_->token()); }
@@ -460,7 +444,7 @@ TEST_F(PrefsRequest, ChildAccountKeepsItsListsAndCookieOnlyRequestsChangeNothing
   EXPECT_TRUE(u.reject_from.empty());
 
   // The token only in the cookie: what another site's form would bring.
-  const CgiResult r = site_.post("", form({{"cmd", "saveconfig"}, {"page", "config"}, {"real_name", "After"}}),
+  const CgiResult r = site_.post("", form_body({{"cmd", "saveconfig"}, {"page", "config"}, {"real_name", "After"}}),
                                  "application/x-www-form-urlencoded", {{"HTTP_COOKIE", "utok=" + me_->token()}});
   EXPECT_THAT(r.body(), Not(HasSubstr("CONFIG")));
   EXPECT_EQ(record().real_name, "Before");
@@ -511,7 +495,7 @@ TEST_F(PrefsRequest, AllAccountsFetchesTheExtraAccountAndRefusesHostsOutsideVali
   alice.settings([](UserRecord& u) { u.pop[0].xpop_pass = "alice pw"; });
   auto post = [&](Fields f) {
     f.insert(f.begin(), {{"utoken", url_decode(alice.token())}, {"cmd", "saveconfig"}, {"page", "config"}});
-    return site_.post("", form(f));
+    return site_.post("", form_body(f));
   };
   CgiResult r = post({{"pop_name1", "127.0.0.1"},
                       {"pop_port1", port},

@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CgiResult;
+using test::form_body;
 using test::Site;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -58,22 +59,6 @@ const std::string& wamerican() {
     return out;
   }();
   return words;
-}
-
-// form - a URL-encoded form body: every byte but letters and digits escaped.
-std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += name + "=";
-    for (unsigned char c : value) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        out += static_cast<char>(c);
-      else
-        out += strprintf("%%%02X", c);
-    }
-  }
-  return out;
 }
 
 // section - the text between "NAME[" and the next "]NAME" of a page.
@@ -151,7 +136,7 @@ class SpellRequest : public ::testing::Test {
   // step - one of the spell pages' buttons, posted.
   CgiResult step(std::vector<std::pair<std::string, std::string>> fields) {
     fields.insert(fields.begin(), {"utoken", ""});
-    std::string body = form(fields);
+    std::string body = form_body(fields);
     body.replace(0, std::string("utoken=").size(), "utoken=" + mb_->token());
     return site_.post("", body);
   }

@@ -279,4 +279,19 @@ CgiResult Site::post(std::string_view query, std::string_view body, std::string_
   return run(std::move(r));
 }
 
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += name + "=";
+    for (unsigned char c : value) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        out += static_cast<char>(c);
+      else
+        out += {'%', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};
+    }
+  }
+  return out;
+}
+
 }  // namespace ondral::test

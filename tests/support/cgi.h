@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ondral::test {
@@ -96,5 +97,9 @@ class Site {
  private:
   TempDir dir_;
 };
+
+// form_body - a URL-encoded form body of the fields in order: every byte
+// but letters and digits escaped.
+[[nodiscard]] std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace ondral::test
