@@ -171,6 +171,25 @@ bool pos_stamp(int fd, IdxStamp& s) {
   return true;
 }
 
+namespace {
+
+// replace_index - text becomes the folder's index file in one step (a
+// temporary file, synced, renamed); st_r is the new file's stamp. On
+// failure the old index stays and the error is reported.
+bool replace_index(int folder, const std::string& text, IdxStamp& st_r) {
+  const std::string tmp = fld_file_new(folder);
+  UniqueFd fd(file_create(tmp, false));
+  bool ok = fd.valid() && write_all(fd.get(), text) && pos_stamp(fd.get(), st_r) && file_commit(fd);
+  if (ok) ok = file_install(tmp, fld_file(folder, "index.dat"), kRenameTries, kPosRenameWaitMs);
+  if (!ok) {
+    f_error(lang_get("Could not write index %s"), std::strerror(errno));
+    ::unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool pos_install(int folder, std::string_view table) {
   const std::string path = pos_path(folder);
   if (path.empty()) return false;
@@ -461,17 +480,8 @@ int FolderView::order_by(std::string_view key) {
     e.off = at;
     fresh.push_back(e);
   }
-  const std::string path = fld_file(folder_, "index.dat");
-  const std::string tmp = fld_file_new(folder_);
-  UniqueFd fd(file_create(tmp, false));
   IdxStamp st;
-  bool ok = fd.valid() && write_all(fd.get(), out) && pos_stamp(fd.get(), st) && file_commit(fd);
-  if (ok) ok = file_install(tmp, path, kRenameTries, kPosRenameWaitMs);
-  if (!ok) {
-    f_error(lang_get("Could not write index %s"), std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return 0;
-  }
+  if (!replace_index(folder_, out, st)) return 0;
   imsg("Folder index write fld=%d (sorted by %s)", folder_, std::string(key).c_str());
   (void)pos_install(folder_, pos_table(fresh, st, folder_, fld_file(folder_, ""), key));
   // The index in memory, when it is this folder's, follows.
@@ -498,17 +508,8 @@ int FolderView::set_flags(int id, std::string_view flags) {
   out.append(text, 0, old.off);
   out += line;
   out.append(text, std::min<std::size_t>(old.off + old.len, text.size()));
-  const std::string path = fld_file(folder_, "index.dat");
-  const std::string tmp = fld_file_new(folder_);
-  UniqueFd fd(file_create(tmp, false));
   IdxStamp st;
-  bool ok = fd.valid() && write_all(fd.get(), out) && pos_stamp(fd.get(), st) && file_commit(fd);
-  if (ok) ok = file_install(tmp, path, kRenameTries, kPosRenameWaitMs);
-  if (!ok) {
-    f_error(lang_get("Could not write index %s"), std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return -1;
-  }
+  if (!replace_index(folder_, out, st)) return -1;
   std::vector<PosEntry> entries(entries_, entries_ + count_);
   const auto delta = static_cast<std::int64_t>(fresh.len) - static_cast<std::int64_t>(old.len);
   entries[static_cast<std::size_t>(at)] = fresh;
