@@ -104,13 +104,15 @@ int open_new(const std::string& tmp) {
   return file_create(tmp, true);
 }
 
-// install_file - makes a complete temporary file durable and renames it
-// over path, keeping the disk use right when an older file is replaced.
-// The folder's directory is synced once, by the index write that follows
-// every fetch.
-bool install_file(UniqueFd& out, const std::string& tmp, const std::string& path, long bytes) {
-  const long old = file_size(path);
-  if (!file_commit(out) || !file_install(tmp, path, 1, 0, false)) {
+// install_file - makes a complete temporary file durable (unless synced:
+// it is already) and renames it over path, keeping the disk use right when
+// an older file of old bytes (-1: not known) is replaced. The directory is
+// synced by the caller.
+bool install_file(UniqueFd& out, const std::string& tmp, const std::string& path, long bytes, bool synced = false,
+                  long old = -1) {
+  if (old < 0) old = file_size(path);
+  const bool closed = synced ? ::close(out.release()) == 0 : file_commit(out);
+  if (!closed || !file_install(tmp, path, 1, 0, false)) {
     emsg("%s", strprintf(lang_get("E16: Cannot create (%s) (%s) \n"), path.c_str(), std::strerror(errno)).c_str());
     ::unlink(tmp.c_str());
     return false;
@@ -506,6 +508,7 @@ struct Pending {
   std::size_t pos = 0;  // its place in the walk of fetch_new
   int id = 0;           // the record's id: its file name
   int msgno = 0;        // its number on the server
+  long old = 0;         // bytes of the message file it replaces
   std::string path;     // the message file
   std::string tmp;      // where the body is written first
   UniqueFd out;         // open on tmp until committed
@@ -537,6 +540,7 @@ bool prepare(MessageRecord& rec, int msgno, bool overwrite, Pending& p) {
   }
   p.id = id;
   p.msgno = msgno;
+  p.old = overwrite ? file_size(path) : 0;
   p.path = path;
   p.tmp = temp_path(folder, id);
   p.out = UniqueFd(file_create(p.tmp, false));
@@ -612,20 +616,24 @@ int receive(Pending& p, BodyReader& body) {
 }
 
 // commit - makes the received bodies of a batch durable and puts them in
-// place: every file synced (their write-back started together, so one
-// journal commit serves many), renamed over its message file, then the
-// directory synced once. Only then does a message count as cached (got 1);
-// the others' files are removed.
+// place: one sync of the file system holding them (one journal commit for
+// the whole batch; where that fails, each file is synced on its own), each
+// renamed over its message file, then the directory synced once. Only then
+// does a message count as cached (got 1); the others' files are removed.
 void commit(std::vector<Pending>& batch) {
-  for (Pending& p : batch)
-    if (p.got == 1) (void)::sync_file_range(p.out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  bool synced = false;
+  for (Pending& p : batch) {
+    if (p.got != 1) continue;
+    synced = ::syncfs(p.out.get()) == 0;
+    break;
+  }
   bool any = false;
   for (Pending& p : batch) {
     if (p.got != 1) {
       discard(p);
       continue;
     }
-    if (!install_file(p.out, p.tmp, p.path, p.bytes)) {
+    if (!install_file(p.out, p.tmp, p.path, p.bytes, synced, p.old)) {
       p.got = -1;
       continue;
     }
@@ -932,6 +940,7 @@ void pop_read() {
 
   int added = 0, handed = 0, sent = 0;
   std::vector<std::pair<int, MessageRecord>> rejects;
+  FldAppender app;  // the new records, entered in the index in one append
   bool early = false;
   int n = 1;
   for (; n <= count; ++n) {
@@ -997,11 +1006,12 @@ void pop_read() {
       case ScreenAction::kAdd:
         break;
     }
-    if (fld_addxov(rec) > 0) {
+    if (app.add(rec) > 0) {
       ++added;
       if (g_ui.xautoadd && hooks().autoadd) hooks().autoadd(rec[kFFrom]);
     }
   }
+  (void)app.flush();
   if (early) {
     imsg("pop_read failed");
     pop_close();
