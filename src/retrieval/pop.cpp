@@ -40,6 +40,8 @@ constexpr const char* kNoUidl = "NO_UIDL_UPGRADE_POP_SERVER";
 constexpr const char* kBadUidl = "Bad UIDL line";
 constexpr int kNwParentFwd = 1;              // nwflags bit value 1: held for the parent
 constexpr std::size_t kWriteBuffer = 65536;  // message bytes gathered per write
+constexpr std::size_t kSyncBatch = 100;      // bodies made durable together, at most
+constexpr long kSyncBatchBytes = 16L << 20;  // and listed bytes of a batch, at most (the first always goes)
 
 struct PopPrivate {
   PopState pub;
@@ -678,21 +680,27 @@ void finish(MessageRecord& rec, const Pending& p, bool overwrite) {
   }
 }
 
-// download - sends "retr" for every message of the batch at once (in one
-// packet) and reads the answers in order. False when the connection
+// download - asks for the bodies of the batch with at most window "retr"
+// commands in flight (refilled half a window at a time, each refill in
+// one packet) and reads the answers in order. False when the connection
 // failed: the messages after the one it failed in stay untried.
-bool download(std::vector<Pending>& batch) {
+bool download(std::vector<Pending>& batch, int window) {
   NetState& ns = net_state();
-  std::string cmds;
-  for (const Pending& p : batch) cmds += strprintf("retr %d\r\n", p.msgno);
-  if (ns.sk < 0 || tcp_send_text(ns.sk, cmds) < 0) {
+  const std::size_t n = batch.size(), w = static_cast<std::size_t>(std::max(window, 1));
+  std::size_t sent = 0;
+  auto send_upto = [&](std::size_t upto) {
+    std::string cmds;
+    for (; sent < upto; ++sent) cmds += strprintf("retr %d\r\n", batch[sent].msgno);
+    if (ns.sk >= 0 && tcp_send_text(ns.sk, cmds) >= 0) return true;
     pv().broken = true;
     return false;
-  }
+  };
+  if (!send_upto(std::min(n, w))) return false;
   BodyReader body;
-  for (Pending& p : batch) {
-    p.got = receive(p, body);
-    if (p.got == 0) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sent < n && sent - i <= w / 2 && !send_upto(std::min(n, i + w))) return false;
+    batch[i].got = receive(batch[i], body);
+    if (batch[i].got == 0) return false;
   }
   return true;
 }
@@ -1131,10 +1139,11 @@ void fetch_new() {
       flag_add((*r2)[kFFlags], "bad,");
     }
   };
-  // In batches of up to stream_max: the limits are settled for each
-  // message in turn, then the batch's bodies are asked for at once, made
-  // durable together, and only then handed on (deletion on the server, the
-  // parent account, the rules) one by one in their order. A limit that
+  // In batches of up to kSyncBatch messages and kSyncBatchBytes: the limits
+  // are settled for each message in turn, then the batch's bodies are asked
+  // for (stream_max at a time in flight), made durable together, and only
+  // then handed on (deletion on the server, the parent account, the rules)
+  // one by one in their order. A limit that
   // depends on what the batch brings (the count, the quota, reckoned with
   // the listed sizes, never less than what is stored) ends the batch early
   // and is settled again with the real figures.
@@ -1144,7 +1153,7 @@ void fetch_new() {
     std::vector<Pending> batch;
     long planned = 0;  // listed bytes of the batch
     std::size_t pos = next;
-    for (; pos < ids.size() && static_cast<int>(batch.size()) < stream; ++pos) {
+    for (; pos < ids.size() && batch.size() < kSyncBatch && planned < kSyncBatchBytes; ++pos) {
       const int id = ids[pos];
       MessageRecord* rec = fld_getrec(fld_findid(id));
       if (rec == nullptr || !flag_has((*rec)[kFFlags], "new,")) continue;
@@ -1208,7 +1217,7 @@ void fetch_new() {
     }
     next = pos;
     if (batch.empty()) continue;
-    const bool whole = download(batch);
+    const bool whole = download(batch, stream);
     commit(batch);
     for (Pending& pend : batch) {
       if (pend.got == 1) {
@@ -1248,7 +1257,7 @@ int fetch_one(MessageRecord& rec, int msgno, bool overwrite) {
   std::vector<Pending> one(1);
   Pending& p = one.front();
   if (!prepare(rec, msgno, overwrite, p)) return 0;
-  if (!download(one) || p.got != 1) {
+  if (!download(one, 1) || p.got != 1) {
     discard(p);
     reconnect();
     return 0;
