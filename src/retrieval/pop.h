@@ -35,7 +35,8 @@
 //           past it are read and ignored, I6), the uid map holding one entry
 //           per message looked at; ini stream_max (default 20) TOP commands
 //           TOP commands, and as many RETR commands, in flight, at most
-//           kStreamMaxMax = 100; uids are cut to kField bytes.
+//           kStreamMaxMax = 100; bodies made durable together: up to 100
+//           messages or 16 MB; uids are cut to kField bytes.
 // Failures: reported with f_error / emsg / imsg; an information message
 //           (I5..I11) goes to PopState::xinfomsg and never fails the
 //           request. A failed check never loses what was cached: a message
