@@ -1192,8 +1192,7 @@ void fetch_new() {
             text = lang_get("Headers only body has been left on the server.");
           } else {
             text = strprintf(
-                lang_get("I9: This message was too large to cache (%d kbytes) so it has been left on the server."),
-                kb);
+                lang_get("I9: This message was too large to cache (%d kbytes) so it has been left on the server."), kb);
           }
           if (dummy_one(*rec, n, text, size)) {
             flag_add((*rec)[kFFlags], "rbody,");

@@ -201,7 +201,7 @@ class FldAppender {
 
  private:
   std::unordered_multimap<std::string, std::size_t> by_mid_;  // message-id -> position in memory
-  std::string lines_;                                          // index lines not yet appended
+  std::string lines_;                                         // index lines not yet appended
 };
 
 // fld_delrec / fld_killrec - flag record i "deleted," (killrec also removes

@@ -479,12 +479,9 @@ TEST_F(FldDiskTest, DuplicateAppendWritesNothingAndMarksRkeep) {
 // in the same run) refused and marked, the same index file.
 TEST_F(FldDiskTest, AppenderMatchesOneAppendAtATime) {
   const std::vector<MessageRecord> batch = {
-      msg("<b@x>", "u2", "new"),
-      msg("<a@x>", "u1", "cached: duplicate"),
-      msg("<c@x>", "u3", "new"),
-      msg("<c@x>", "u3", "duplicate of the one before"),
-      rec_of({{kFMsgId, "<a@x>"}}),
-      msg("<a@x>", "u7", "same message-id, other uidl"),
+      msg("<b@x>", "u2", "new"),    msg("<a@x>", "u1", "cached: duplicate"),
+      msg("<c@x>", "u3", "new"),    msg("<c@x>", "u3", "duplicate of the one before"),
+      rec_of({{kFMsgId, "<a@x>"}}), msg("<a@x>", "u7", "same message-id, other uidl"),
   };
   struct Run {
     std::vector<int> ids;
