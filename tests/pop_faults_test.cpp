@@ -238,6 +238,59 @@ TEST_F(PopFaultsTest, FaultsKeepTheCacheConsistent) {
   }
 }
 
+// A connection dropped in the middle of a batch of pipelined RETR answers:
+// what arrived whole is kept, the message cut short and those not answered
+// stay on the server; the next check fetches exactly those, once.
+TEST_F(PopFaultsTest, DroppedBatchLosesNothingAndDuplicatesNothing) {
+  const std::string listed = "1 OLD1\r\n2 NEW1\r\n3 NEW2\r\n4 NEW3\r\n";
+  const std::string sizes = "+OK\r\n1 100\r\n2 100\r\n3 100\r\n4 100\r\n.\r\n";
+  auto message = [](const std::string& subject, const std::string& dot) {
+    return "Subject: " + subject + "\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\n" + subject + " body\r\n" +
+           dot + ".line that starts with a dot\r\n";
+  };
+  auto retr = [&message](const std::string& subject) { return "+OK\r\n" + message(subject, ".") + ".\r\n"; };
+  auto tops = [](ScriptedPeer& p) {
+    p.expect("top 1 0").send(top_reply("old")).expect("top 2 0").send(top_reply("new1"));
+    p.expect("top 3 0").send(top_reply("new2")).expect("top 4 0").send(top_reply("new3"));
+  };
+  ScriptedPeer first;
+  login(first);
+  listing(first, listed, 4);
+  tops(first);
+  // All three asked for at once; the second answer is cut short.
+  first.expect("list").send(sizes).expect("retr 2").expect("retr 3").expect("retr 4");
+  first.send(retr("new1") + "+OK\r\nSubject: new2\r\n\r\nhalf a").reset();
+  // The fetch reconnects once; this time the login is refused.
+  first.accept_again().send("+OK again\r\n").expect_prefix("user").send("-ERR go away\r\n").close();
+  ASSERT_TRUE(first.start());
+  start(first.port());
+  for (const char* s : {"new1", "new2", "new3"}) sent_[s] = message(s, "");
+  run_check();
+  EXPECT_TRUE(first.finish()) << first.errors();
+  std::vector<std::string> subjects;
+  for (const MessageRecord& r : mainidx().recs) subjects.push_back(r[kFSubject]);
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"new1", "old"})) << log();
+
+  // The next check: only the two that did not arrive are asked for.
+  ScriptedPeer second;
+  login(second);
+  listing(second, listed, 4);
+  tops(second);
+  second.expect("list").send(sizes).expect("retr 3").expect("retr 4");
+  second.send(retr("new2") + retr("new3")).expect("quit").send("+OK\r\n");
+  ASSERT_TRUE(second.start());
+  ini_set("port", std::to_string(second.port()));
+  fld_reset();
+  ASSERT_EQ(fld_readxov(0), 1);
+  run_check();
+  EXPECT_TRUE(second.finish()) << second.errors();
+  subjects.clear();
+  for (const MessageRecord& r : mainidx().recs) subjects.push_back(r[kFSubject]);
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"new1", "new2", "new3", "old"})) << log();
+}
+
 TEST_F(PopFaultsTest, LongLineArrivesWhole) {
   const std::string long_line(100 * 1024, 'y');
   ScriptedPeer peer;
@@ -299,12 +352,12 @@ TEST_F(PopFaultsTest, WithoutUidlTheHeadersGiveUids) {
     peer.expect("top 1 0").send("+OK\r\nSubject: a\r\nMessage-ID: <a.1@example.org>\r\n\r\n.\r\n");
     peer.expect("top 2 0").send("+OK\r\nSubject: b\r\nDate: Mon, 1 Jan 2024\r\n 10:00:00 +0000\r\n\r\n.\r\n");
     // Two downloads: the sizes come from one listing. A refused listing
-    // falls back to one "list n" per message.
+    // falls back to one "list n" per message, all before the bodies are
+    // asked for together.
     peer.expect("list").send(refuse_list ? "-ERR not now\r\n" : "+OK 2 messages\r\n1 10\r\n2 10\r\n.\r\n");
-    if (refuse_list) peer.expect("list 1").send("+OK 1 10\r\n");
-    peer.expect("retr 1").send("+OK\r\nSubject: a\r\n\r\nA\r\n.\r\n");
-    if (refuse_list) peer.expect("list 2").send("+OK 2 10\r\n");
-    peer.expect("retr 2").send("+OK\r\nSubject: b\r\n\r\nB\r\n.\r\n");
+    if (refuse_list) peer.expect("list 1").send("+OK 1 10\r\n").expect("list 2").send("+OK 2 10\r\n");
+    peer.expect("retr 1").expect("retr 2");
+    peer.send("+OK\r\nSubject: a\r\n\r\nA\r\n.\r\n+OK\r\nSubject: b\r\n\r\nB\r\n.\r\n");
     peer.expect("quit").send("+OK\r\n");
     ASSERT_TRUE(peer.start());
     start(peer.port());

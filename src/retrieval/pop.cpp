@@ -40,6 +40,8 @@ constexpr const char* kNoUidl = "NO_UIDL_UPGRADE_POP_SERVER";
 constexpr const char* kBadUidl = "Bad UIDL line";
 constexpr int kNwParentFwd = 1;              // nwflags bit value 1: held for the parent
 constexpr std::size_t kWriteBuffer = 65536;  // message bytes gathered per write
+constexpr std::size_t kSyncBatch = 100;      // bodies made durable together, at most
+constexpr long kSyncBatchBytes = 16L << 20;  // and listed bytes of a batch, at most (the first always goes)
 
 struct PopPrivate {
   PopState pub;
@@ -104,13 +106,15 @@ int open_new(const std::string& tmp) {
   return file_create(tmp, true);
 }
 
-// install_file - makes a complete temporary file durable and renames it
-// over path, keeping the disk use right when an older file is replaced.
-// The folder's directory is synced once, by the index write that follows
-// every fetch.
-bool install_file(UniqueFd& out, const std::string& tmp, const std::string& path, long bytes) {
-  const long old = file_size(path);
-  if (!file_commit(out) || !file_install(tmp, path, 1, 0, false)) {
+// install_file - makes a complete temporary file durable (unless synced:
+// it is already) and renames it over path, keeping the disk use right when
+// an older file of old bytes (-1: not known) is replaced. The directory is
+// synced by the caller.
+bool install_file(UniqueFd& out, const std::string& tmp, const std::string& path, long bytes, bool synced = false,
+                  long old = -1) {
+  if (old < 0) old = file_size(path);
+  const bool closed = synced ? ::close(out.release()) == 0 : file_commit(out);
+  if (!closed || !file_install(tmp, path, 1, 0, false)) {
     emsg("%s", strprintf(lang_get("E16: Cannot create (%s) (%s) \n"), path.c_str(), std::strerror(errno)).c_str());
     ::unlink(tmp.c_str());
     return false;
@@ -500,6 +504,207 @@ class BodyReader {
   char chunk_[65536];
 };
 
+// Pending - one message of a pipelined download, from the moment its file
+// is opened until its body is durable and in place.
+struct Pending {
+  std::size_t pos = 0;  // its place in the walk of fetch_new
+  int id = 0;           // the record's id: its file name
+  int msgno = 0;        // its number on the server
+  long old = 0;         // bytes of the message file it replaces
+  std::string path;     // the message file
+  std::string tmp;      // where the body is written first
+  UniqueFd out;         // open on tmp until committed
+  long bytes = 0;       // bytes and lines written (LF line ends)
+  long lines = 0;
+  bool attach = false;  // base64 or uuencoded content seen
+  bool tried = false;   // its answer was read, or reading it failed
+  int got = 0;          // 1 whole body in place; 0 none; -1 refused or not stored
+};
+
+// prepare - the message file of rec (overwrite false: a free name, the
+// record taking a new id when its own is taken) and a fresh temporary file
+// for its body. False, reported, when the file cannot be made.
+bool prepare(MessageRecord& rec, int msgno, bool overwrite, Pending& p) {
+  const int folder = fld_state().curfld;
+  int id = static_cast<int>(atoi_prefix(rec[kFId]));
+  std::string path = fld_item(folder, id);
+  if (path.empty()) return false;
+  if (!overwrite) {
+    while (file_exists(path)) {
+      const int nid = std::max(g_ui.xnextid, id) + 1;
+      g_ui.xnextid = nid + 1;
+      ui_changed = true;
+      rec[kFId] = std::to_string(nid);
+      id = nid;
+      path = fld_item(folder, id);
+      imsg("Duplicate message file name %s changed id to %d", path.c_str(), id);
+    }
+  }
+  p.id = id;
+  p.msgno = msgno;
+  p.old = overwrite ? file_size(path) : 0;
+  p.path = path;
+  p.tmp = temp_path(folder, id);
+  p.out = UniqueFd(file_create(p.tmp, false));
+  if (!p.out.valid()) {
+    emsg("%s", strprintf(lang_get("E16: Cannot create (%s) (%s) \n"), path.c_str(), std::strerror(errno)).c_str());
+    return false;
+  }
+  return true;
+}
+
+// discard - drops what a pending message wrote.
+void discard(Pending& p) {
+  if (!p.out.valid()) return;
+  p.out.reset();
+  ::unlink(p.tmp.c_str());
+}
+
+// receive - reads the answer to "retr" of p into its temporary file. 1 for
+// the whole body; -1 when the server refused (the connection goes on) or
+// the file could not be written (the answer was read to its end); 0 when
+// the connection failed (what arrived is not taken for the message).
+int receive(Pending& p, BodyReader& body) {
+  p.tried = true;
+  std::string_view got;
+  if (!body.next(got)) {
+    f_error("%s", lang_get("Unable to fetch message\n"));
+    return 0;
+  }
+  if (!isok(got)) {
+    f_error("%s", lang_get("Unable to fetch message\n"));
+    return -1;
+  }
+  std::string buf;
+  buf.reserve(kWriteBuffer + kField);
+  bool after_begin = false, write_ok = true;
+  for (;;) {
+    if (!body.next(got)) {
+      // A partial body is never taken for the message: it stays on the
+      // server for the next check.
+      if (p.lines > 0)
+        f_error(lang_get("Error fetching message %d - may be incomplete"), p.msgno);
+      else
+        f_error("%s", lang_get("Unable to fetch message\n"));
+      return 0;
+    }
+    if (got == ".") break;
+    std::string_view line = pop_unstuff(got);
+    buf.append(line);
+    buf.push_back('\n');
+    p.bytes += static_cast<long>(line.size()) + 1;
+    ++p.lines;
+    if (!p.attach) {
+      const std::string_view head = cut(line, kField);
+      if (after_begin && !head.empty() && (head[0] == 'm' || head[0] == 'M')) p.attach = true;
+      after_begin = false;
+      if (has_base64(head)) p.attach = true;
+      if (starts_nocase(head, "begin ")) {
+        imsg("found begin %s\n", lower(head).c_str());
+        after_begin = true;
+      }
+    }
+    if (buf.size() >= kWriteBuffer) {
+      write_ok = write_ok && write_all(p.out.get(), buf);
+      buf.clear();
+    }
+  }
+  write_ok = write_ok && write_all(p.out.get(), buf);
+  if (!write_ok) {
+    emsg("%s", strprintf(lang_get("E16: Cannot create (%s) (%s) \n"), p.path.c_str(), std::strerror(errno)).c_str());
+    return -1;
+  }
+  return 1;
+}
+
+// commit - makes the received bodies of a batch durable and puts them in
+// place: one sync of the file system holding them (one journal commit for
+// the whole batch; where that fails, each file is synced on its own), each
+// renamed over its message file, then the directory synced once. Only then
+// does a message count as cached (got 1); the others' files are removed.
+void commit(std::vector<Pending>& batch) {
+  bool synced = false;
+  for (Pending& p : batch) {
+    if (p.got != 1) continue;
+    synced = ::syncfs(p.out.get()) == 0;
+    break;
+  }
+  bool any = false;
+  for (Pending& p : batch) {
+    if (p.got != 1) {
+      discard(p);
+      continue;
+    }
+    if (!install_file(p.out, p.tmp, p.path, p.bytes, synced, p.old)) {
+      p.got = -1;
+      continue;
+    }
+    any = true;
+  }
+  if (!any) return;
+  const std::string& path = batch.front().path;
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) (void)::fsync(d.get());
+}
+
+// finish - a cached message's record brought up to date: its size, the
+// server copy deleted when the account says so (the copy here is durable
+// by now), handed to the parent account when screening said so.
+void finish(MessageRecord& rec, const Pending& p, bool overwrite) {
+  NetState& ns = net_state();
+  if (trim(rec[kFBytes]).empty() || overwrite) rec[kFBytes] = std::to_string(p.bytes);
+  if (trim(rec[kFLines]).empty()) rec[kFLines] = std::to_string(p.lines);
+  const bool to_parent = flag_has(rec[kFFlags], "fwd_to_parent,");
+  if (slot_of(cur_slot()).xpop_del && !to_parent) {
+    tcp_printf(ns.sk, "dele %d\r\n", p.msgno);
+    if (read_line() && isok(ns.reason)) {
+      flag_add(rec[kFFlags], "xdel,");
+    } else {
+      f_error(lang_get("Deleting from host (%s) "), ns.reason.c_str());
+      return;
+    }
+  }
+  if (p.attach) {
+    imsg("Found attachment on message\n");
+    flag_add(rec[kFFlags], "file,");
+  }
+  flag_remove(rec[kFFlags], "rbody,");
+  if (to_parent) {
+    if (hooks().parent_fwd && hooks().parent_fwd(rec)) {
+      tcp_printf(ns.sk, "dele %d\r\n", p.msgno);
+      if (!read_line() || !isok(ns.reason)) imsg("Error deleting from host (%s) ", ns.reason.c_str());
+    }
+    myremove(p.path);
+    rec[kFFlags] = "deleted,";
+  }
+}
+
+// download - asks for the bodies of the batch with at most window "retr"
+// commands in flight (refilled half a window at a time, each refill in
+// one packet) and reads the answers in order. False when the connection
+// failed: the messages after the one it failed in stay untried.
+bool download(std::vector<Pending>& batch, int window) {
+  NetState& ns = net_state();
+  const std::size_t n = batch.size(), w = static_cast<std::size_t>(std::max(window, 1));
+  std::size_t sent = 0;
+  auto send_upto = [&](std::size_t upto) {
+    std::string cmds;
+    for (; sent < upto; ++sent) cmds += strprintf("retr %d\r\n", batch[sent].msgno);
+    if (ns.sk >= 0 && tcp_send_text(ns.sk, cmds) >= 0) return true;
+    pv().broken = true;
+    return false;
+  };
+  if (!send_upto(std::min(n, w))) return false;
+  BodyReader body;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sent < n && sent - i <= w / 2 && !send_upto(std::min(n, i + w))) return false;
+    batch[i].got = receive(batch[i], body);
+    if (batch[i].got == 0) return false;
+  }
+  return true;
+}
+
 // drain_tops - reads the replies of TOP commands already sent.
 void drain_tops(int outstanding) {
   NetState& ns = net_state();
@@ -743,6 +948,7 @@ void pop_read() {
 
   int added = 0, handed = 0, sent = 0;
   std::vector<std::pair<int, MessageRecord>> rejects;
+  FldAppender app;  // the new records, entered in the index in one append
   bool early = false;
   int n = 1;
   for (; n <= count; ++n) {
@@ -808,11 +1014,12 @@ void pop_read() {
       case ScreenAction::kAdd:
         break;
     }
-    if (fld_addxov(rec) > 0) {
+    if (app.add(rec) > 0) {
       ++added;
       if (g_ui.xautoadd && hooks().autoadd) hooks().autoadd(rec[kFFrom]);
     }
   }
+  (void)app.flush();
   if (early) {
     imsg("pop_read failed");
     pop_close();
@@ -920,69 +1127,116 @@ void fetch_new() {
     if (flag_has(r[kFFlags], "new,")) ids.push_back(static_cast<int>(atoi_prefix(r[kFId])));
   if (last_first) std::reverse(ids.begin(), ids.end());
   if (ids.size() > 1) list_sizes();
+  const int stream = pop_stream_count(ini_num("stream_max"));
   int done = 0;
   p.pub.fetched = 0;
-  for (int id : ids) {
-    const int i = fld_findid(id);
-    MessageRecord* rec = fld_getrec(i);
-    if (rec == nullptr || !flag_has((*rec)[kFFlags], "new,")) continue;
-    const int n = find_uidl((*rec)[kFUidl]);
-    if (n < 0) {
-      (*rec)[kFFlags] = "deleted,";
-      continue;
+  // failed - a message that could not be fetched becomes a stub saying so.
+  auto failed = [](int id, int n) {
+    const std::string text = strprintf(lang_get("I11: There was an error retrieving message %d from POP host."), n);
+    set_info(text);
+    if (MessageRecord* r2 = fld_getrec(fld_findid(id))) {
+      dummy_one(*r2, n, text, 0);
+      flag_add((*r2)[kFFlags], "bad,");
     }
-    if (done >= max_msgs) {
-      set_info(strprintf(lang_get("I7: Got %d msgs, leaving rest on POP server"), done));
-      break;
-    }
-    if (!flag_has((*rec)[kFFlags], "fwd_to_parent,")) {
-      const long size = std::max(0L, fetch_size(*rec, n));
-      const int kb = static_cast<int>(size / 1024);
-      lim.diskuse = g_ui.xdiskuse;
-      const FetchLimit l = pop_fetch_limit(lim, size);
-      if (l == FetchLimit::kQuota) {
-        set_info(lang_get("I10: Disk quota exceeded leaving rest on POP server"));
-        break;
-      }
-      if (is_stub_limit(l)) {
-        std::string text;
-        if (l == FetchLimit::kTooLarge) {
-          set_info(strprintf(lang_get("I8: Message of %d kbytes too large to download"), kb));
-          text = strprintf(
-              lang_get("This message was too large to download (%d kbytes) so it has been left on the server."), kb);
-        } else if (l == FetchLimit::kHeadersOnly) {
-          text = lang_get("Headers only body has been left on the server.");
-        } else {
-          text = strprintf(
-              lang_get("I9: This message was too large to cache (%d kbytes) so it has been left on the server."), kb);
-        }
-        if (dummy_one(*rec, n, text, size)) {
-          flag_add((*rec)[kFFlags], "rbody,");
-          flag_remove((*rec)[kFFlags], "new,");
-          if (l == FetchLimit::kHeadersOnly)
-            imsg("Headers only fetched %d and removed 'new'\n", id);
-          else
-            imsg("Part fetched %d and removed 'new'\n", id);
-        }
+  };
+  // In batches of up to kSyncBatch messages and kSyncBatchBytes: the limits
+  // are settled for each message in turn, then the batch's bodies are asked
+  // for (stream_max at a time in flight), made durable together, and only
+  // then handed on (deletion on the server, the parent account, the rules)
+  // one by one in their order. A limit that
+  // depends on what the batch brings (the count, the quota, reckoned with
+  // the listed sizes, never less than what is stored) ends the batch early
+  // and is settled again with the real figures.
+  std::size_t next = 0;
+  bool stop = false;
+  while (next < ids.size() && !stop) {
+    std::vector<Pending> batch;
+    long planned = 0;  // listed bytes of the batch
+    std::size_t pos = next;
+    for (; pos < ids.size() && batch.size() < kSyncBatch && planned < kSyncBatchBytes; ++pos) {
+      const int id = ids[pos];
+      MessageRecord* rec = fld_getrec(fld_findid(id));
+      if (rec == nullptr || !flag_has((*rec)[kFFlags], "new,")) continue;
+      const int n = find_uidl((*rec)[kFUidl]);
+      if (n < 0) {
+        (*rec)[kFFlags] = "deleted,";
         continue;
       }
-    }
-    if (fetch_one(*rec, n, false)) {
-      ++done;
-      // fetch_one may have given the record a new id (a file of its name
-      // was there).
-      const int got = static_cast<int>(atoi_prefix((*rec)[kFId]));
-      flag_remove((*rec)[kFFlags], "new,");
-      imsg("Fetched %d and removed 'new'\n", id);
-      // The rules may move or delete the record: rec is not used again.
-      if (hooks().rules && !flag_has((*rec)[kFFlags], "deleted,")) hooks().rules(got);
-    } else {
-      const std::string text = strprintf(lang_get("I11: There was an error retrieving message %d from POP host."), n);
-      set_info(text);
-      if (MessageRecord* r2 = fld_getrec(fld_findid(id))) {
-        dummy_one(*r2, n, text, 0);
-        flag_add((*r2)[kFFlags], "bad,");
+      if (done + static_cast<int>(batch.size()) >= max_msgs) {
+        if (batch.empty()) {
+          set_info(strprintf(lang_get("I7: Got %d msgs, leaving rest on POP server"), done));
+          stop = true;
+        }
+        break;
       }
+      long size = 0;
+      if (!flag_has((*rec)[kFFlags], "fwd_to_parent,")) {
+        size = std::max(0L, fetch_size(*rec, n));
+        const int kb = static_cast<int>(size / 1024);
+        lim.diskuse = g_ui.xdiskuse + planned;
+        const FetchLimit l = pop_fetch_limit(lim, size);
+        if (l == FetchLimit::kQuota) {
+          if (batch.empty()) {
+            set_info(lang_get("I10: Disk quota exceeded leaving rest on POP server"));
+            stop = true;
+          }
+          break;
+        }
+        if (is_stub_limit(l)) {
+          std::string text;
+          if (l == FetchLimit::kTooLarge) {
+            set_info(strprintf(lang_get("I8: Message of %d kbytes too large to download"), kb));
+            text = strprintf(
+                lang_get("This message was too large to download (%d kbytes) so it has been left on the server."), kb);
+          } else if (l == FetchLimit::kHeadersOnly) {
+            text = lang_get("Headers only body has been left on the server.");
+          } else {
+            text = strprintf(
+                lang_get("I9: This message was too large to cache (%d kbytes) so it has been left on the server."), kb);
+          }
+          if (dummy_one(*rec, n, text, size)) {
+            flag_add((*rec)[kFFlags], "rbody,");
+            flag_remove((*rec)[kFFlags], "new,");
+            if (l == FetchLimit::kHeadersOnly)
+              imsg("Headers only fetched %d and removed 'new'\n", id);
+            else
+              imsg("Part fetched %d and removed 'new'\n", id);
+          }
+          continue;
+        }
+      }
+      Pending pend;
+      pend.pos = pos;
+      if (!prepare(*rec, n, false, pend)) {
+        failed(static_cast<int>(atoi_prefix((*rec)[kFId])), n);
+        continue;
+      }
+      planned += size;
+      batch.push_back(std::move(pend));
+    }
+    next = pos;
+    if (batch.empty()) continue;
+    const bool whole = download(batch, stream);
+    commit(batch);
+    for (Pending& pend : batch) {
+      if (pend.got == 1) {
+        MessageRecord* rec = fld_getrec(fld_findid(pend.id));
+        if (rec == nullptr) continue;
+        ++done;
+        finish(*rec, pend, false);
+        flag_remove((*rec)[kFFlags], "new,");
+        imsg("Fetched %d and removed 'new'\n", pend.id);
+        // The rules may move or delete the record: rec is not used again.
+        if (hooks().rules && !flag_has((*rec)[kFFlags], "deleted,")) hooks().rules(pend.id);
+      } else if (pend.tried) {
+        failed(pend.id, pend.msgno);
+      } else {
+        // Not asked for or not answered: it waits for the next batch.
+        next = std::min(next, pend.pos);
+      }
+    }
+    if (!whole) {
+      reconnect();
       // No connection left: the rest waits for the next check.
       if (net_state().sk < 0) break;
     }
@@ -999,112 +1253,17 @@ void fetch_new() {
 }
 
 int fetch_one(MessageRecord& rec, int msgno, bool overwrite) {
-  NetState& ns = net_state();
-  const int folder = fld_state().curfld;
-  int id = static_cast<int>(atoi_prefix(rec[kFId]));
-  std::string path = fld_item(folder, id);
-  if (path.empty()) return 0;
-  if (!overwrite) {
-    while (file_exists(path)) {
-      const int nid = std::max(g_ui.xnextid, id) + 1;
-      g_ui.xnextid = nid + 1;
-      ui_changed = true;
-      rec[kFId] = std::to_string(nid);
-      id = nid;
-      path = fld_item(folder, id);
-      imsg("Duplicate message file name %s changed id to %d", path.c_str(), id);
-    }
-  }
-  const std::string tmp = temp_path(folder, id);
-  UniqueFd out(open_new(tmp));
-  if (!out.valid()) {
-    emsg("%s", strprintf(lang_get("E16: Cannot create (%s) (%s) \n"), path.c_str(), std::strerror(errno)).c_str());
-    return 0;
-  }
-  auto give_up = [&]() {
-    out = UniqueFd();
-    ::unlink(tmp.c_str());
+  std::vector<Pending> one(1);
+  Pending& p = one.front();
+  if (!prepare(rec, msgno, overwrite, p)) return 0;
+  if (!download(one, 1) || p.got != 1) {
+    discard(p);
     reconnect();
     return 0;
-  };
-  if (ns.sk < 0) return give_up();
-  tcp_printf(ns.sk, "retr %d\r\n", msgno);
-  if (!read_line() || !isok(ns.reason)) {
-    f_error("%s", lang_get("Unable to fetch message\n"));
-    return give_up();
   }
-  std::string buf;
-  long bytes = 0, lines = 0;
-  bool attach = false, after_begin = false, write_ok = true;
-  BodyReader body;
-  std::string_view got;
-  for (;;) {
-    if (!body.next(got)) {
-      // A partial body is never taken for the message: it stays on the
-      // server for the next check.
-      if (lines > 0)
-        f_error(lang_get("Error fetching message %d - may be incomplete"), msgno);
-      else
-        f_error("%s", lang_get("Unable to fetch message\n"));
-      return give_up();
-    }
-    if (got == ".") break;
-    std::string_view line = pop_unstuff(got);
-    buf.append(line);
-    buf.push_back('\n');
-    bytes += static_cast<long>(line.size()) + 1;
-    ++lines;
-    if (!attach) {
-      const std::string_view head = cut(line, kField);
-      if (after_begin && !head.empty() && (head[0] == 'm' || head[0] == 'M')) attach = true;
-      after_begin = false;
-      if (has_base64(head)) attach = true;
-      if (starts_nocase(head, "begin ")) {
-        imsg("found begin %s\n", lower(head).c_str());
-        after_begin = true;
-      }
-    }
-    if (buf.size() >= kWriteBuffer) {
-      write_ok = write_ok && write_all(out.get(), buf);
-      buf.clear();
-    }
-  }
-  write_ok = write_ok && write_all(out.get(), buf);
-  if (!write_ok) {
-    emsg("%s", strprintf(lang_get("E16: Cannot create (%s) (%s) \n"), path.c_str(), std::strerror(errno)).c_str());
-    out.reset();
-    ::unlink(tmp.c_str());
-    return 0;
-  }
-  if (!install_file(out, tmp, path, bytes)) return 0;
-  if (trim(rec[kFBytes]).empty() || overwrite) rec[kFBytes] = std::to_string(bytes);
-  if (trim(rec[kFLines]).empty()) rec[kFLines] = std::to_string(lines);
-
-  const bool to_parent = flag_has(rec[kFFlags], "fwd_to_parent,");
-  const int slot = cur_slot();
-  if (slot_of(slot).xpop_del && !to_parent) {
-    tcp_printf(ns.sk, "dele %d\r\n", msgno);
-    if (read_line() && isok(ns.reason)) {
-      flag_add(rec[kFFlags], "xdel,");
-    } else {
-      f_error(lang_get("Deleting from host (%s) "), ns.reason.c_str());
-      return 1;
-    }
-  }
-  if (attach) {
-    imsg("Found attachment on message\n");
-    flag_add(rec[kFFlags], "file,");
-  }
-  flag_remove(rec[kFFlags], "rbody,");
-  if (to_parent) {
-    if (hooks().parent_fwd && hooks().parent_fwd(rec)) {
-      tcp_printf(ns.sk, "dele %d\r\n", msgno);
-      if (!read_line() || !isok(ns.reason)) imsg("Error deleting from host (%s) ", ns.reason.c_str());
-    }
-    myremove(path);
-    rec[kFFlags] = "deleted,";
-    return 1;
-  }
+  commit(one);
+  if (p.got != 1) return 0;
+  finish(rec, p, overwrite);
   return 1;
 }
 

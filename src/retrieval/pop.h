@@ -34,15 +34,19 @@
 //           kUidlMaxDefault = 100000, at most kUidlCeiling; message numbers
 //           past it are read and ignored, I6), the uid map holding one entry
 //           per message looked at; ini stream_max (default 20) TOP commands
-//           in flight, at most kStreamMaxMax = 100
-//           TOP commands in flight; uids are cut to kField bytes.
+//           TOP commands, and as many RETR commands, in flight, at most
+//           kStreamMaxMax = 100; bodies made durable together: up to 100
+//           messages or 16 MB; uids are cut to kField bytes.
 // Failures: reported with f_error / emsg / imsg; an information message
 //           (I5..I11) goes to PopState::xinfomsg and never fails the
 //           request. A failed check never loses what was cached: a message
 //           file is written to a temporary name and renamed only when the
-//           whole body arrived; records still waiting for a body at the
-//           end of a check are dropped, and cached records that the check
-//           could not confirm are kept.
+//           whole body arrived and is synced to disk (a batch of bodies is
+//           synced together, then its directory once); only then is the
+//           server copy deleted, the message handed on (parent, rules) or
+//           counted. Records still waiting for a body at the end of a check
+//           are dropped, and cached records that the check could not
+//           confirm are kept.
 #pragma once
 
 #include <string>
@@ -135,7 +139,9 @@ int get_uidl();
 // the connection.
 void pop_read();
 
-// fetch_new - downloads the bodies the check found.
+// fetch_new - downloads the bodies the check found, stream_max RETR
+// commands at a time; the limits, deletions, hand-overs and rules act on
+// each message in the order of the walk.
 void fetch_new();
 
 // fetch_size - the size in bytes from "list n", or -1.

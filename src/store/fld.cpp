@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 #include <utility>
 
 #include "accounts/user.h"
@@ -739,6 +740,54 @@ int fld_addxov(MessageRecord& rec) {
   }
   idx_add(s.cur, rec);
   return id;
+}
+
+FldAppender::FldAppender() {
+  const FolderState& s = st();
+  by_mid_.reserve(s.cur.recs.size());
+  for (std::size_t i = 0; i < s.cur.recs.size(); ++i) by_mid_.emplace(s.cur.recs[i][kFMsgId], i);
+}
+
+FldAppender::~FldAppender() { (void)flush(); }
+
+int FldAppender::add(MessageRecord& rec) {
+  FolderState& s = st();
+  const auto [first, last] = by_mid_.equal_range(rec[kFMsgId]);
+  bool dup = false;
+  for (auto it = first; it != last && !dup; ++it) {
+    const MessageRecord& r = s.cur.recs[it->second];
+    auto same = [&](int f) {
+      return rec[static_cast<std::size_t>(f)].empty() ||
+             rec[static_cast<std::size_t>(f)] == r[static_cast<std::size_t>(f)];
+    };
+    dup = same(kFUidl) && same(kFPophost) && same(kFPopuser);
+  }
+  if (dup) {
+    for (auto it = first; it != last; ++it) flag_add(s.cur.recs[it->second][kFFlags], "rkeep,");
+    return -1;
+  }
+  const int id = g_ui.xnextid > 0 ? g_ui.xnextid : 1;
+  g_ui.xnextid = id + 1;
+  ui_changed = true;
+  rec[kFId] = std::to_string(id);
+  lines_ += fld_format_record(rec, kRecFields);
+  if (idx_add(s.cur, rec) >= 0) by_mid_.emplace(rec[kFMsgId], s.cur.recs.size() - 1);
+  return id;
+}
+
+bool FldAppender::flush() {
+  if (lines_.empty()) return true;
+  const std::string path = fld_file(st().curfld, "index.dat");
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT && !path.empty()) {
+    create_dir(path);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+  UniqueFd file(fd);
+  const bool ok = fd >= 0 && write_all(fd, lines_);
+  if (!ok) emsg(lang_get("E35: Could not create %s %s\n"), path.c_str(), std::strerror(errno));
+  lines_.clear();
+  return ok;
 }
 
 long fld_idx_rebuild(int folder) {

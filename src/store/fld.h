@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/large.h"
@@ -173,6 +174,35 @@ struct FldStats {
 // (same message-id, and uidl, host and user equal or empty in rec: every
 // record with that message-id gets "rkeep,") or a failed write.
 [[nodiscard]] int fld_addxov(MessageRecord& rec);
+
+// FldAppender - fld_addxov for many records in a row (the new mail of a
+// check): the current folder's records are looked up by message-id once,
+// and the lines go to the index file in one append, by flush() or at the
+// end of the appender's life. Nothing else may change the folder in memory
+// meanwhile.
+//   FldAppender app;
+//   for (MessageRecord& r : arrived) if (app.add(r) > 0) ++added;
+//   (void)app.flush();
+class FldAppender {
+ public:
+  FldAppender();
+  ~FldAppender();
+  FldAppender(const FldAppender&) = delete;
+  FldAppender& operator=(const FldAppender&) = delete;
+
+  // add - as fld_addxov (a record added before it here counts as well);
+  // the record is in memory at once, its line waits for flush().
+  [[nodiscard]] int add(MessageRecord& rec);
+
+  // flush - appends the waiting lines to the index file. False, reported
+  // (E35), when they could not be written; memory keeps the records (the
+  // caller rewrites the index from it).
+  bool flush();
+
+ private:
+  std::unordered_multimap<std::string, std::size_t> by_mid_;  // message-id -> position in memory
+  std::string lines_;                                         // index lines not yet appended
+};
 
 // fld_delrec / fld_killrec - flag record i "deleted," (killrec also removes
 // it from memory). 0 for a bad position ("E38: ..." past the end).

@@ -474,6 +474,52 @@ TEST_F(FldDiskTest, DuplicateAppendWritesNothingAndMarksRkeep) {
   }
 }
 
+// The appender of a check gives what one fld_addxov after another gives:
+// the same ids, duplicates (of the index and of records added before them
+// in the same run) refused and marked, the same index file.
+TEST_F(FldDiskTest, AppenderMatchesOneAppendAtATime) {
+  const std::vector<MessageRecord> batch = {
+      msg("<b@x>", "u2", "new"),    msg("<a@x>", "u1", "cached: duplicate"),
+      msg("<c@x>", "u3", "new"),    msg("<c@x>", "u3", "duplicate of the one before"),
+      rec_of({{kFMsgId, "<a@x>"}}), msg("<a@x>", "u7", "same message-id, other uidl"),
+  };
+  struct Run {
+    std::vector<int> ids;
+    std::string file;
+    std::vector<std::string> flags;
+  };
+  auto run = [&](bool appender) {
+    ::unlink(idx_path(0).c_str());
+    fld_reset();
+    g_ui.xnextid = 0;
+    EXPECT_EQ(fld_readxov(0), 1);
+    MessageRecord cached = msg("<a@x>", "u1", "cached");
+    EXPECT_EQ(fld_addxov(cached), 1);
+    Run r;
+    std::vector<MessageRecord> recs = batch;
+    if (appender) {
+      FldAppender app;
+      for (MessageRecord& m : recs) r.ids.push_back(app.add(m));
+      EXPECT_EQ(fld_count(), 4) << "in memory at once";
+      EXPECT_TRUE(app.flush());
+    } else {
+      for (MessageRecord& m : recs) r.ids.push_back(fld_addxov(m));
+    }
+    r.file = test::read_file(idx_path(0));
+    for (int i = 0; i < fld_count(); ++i) r.flags.push_back(fld_getrec(i)->at(kFFlags));
+    return r;
+  };
+  const Run one = run(false), all = run(true);
+  EXPECT_EQ(all.ids, (std::vector<int>{2, -1, 3, -1, -1, 4}));
+  EXPECT_EQ(all.ids, one.ids);
+  EXPECT_EQ(all.file, one.file);
+  EXPECT_EQ(all.flags, one.flags);
+  EXPECT_TRUE(flag_has(all.flags[0], "rkeep,"));
+  fld_reset();
+  ASSERT_EQ(fld_readxov(0), 1);
+  EXPECT_EQ(fld_count(), 4);
+}
+
 TEST_F(FldDiskTest, RewriteDropsDeletedAndHonoursExtendedIndex) {
   for (bool extended : {false, true}) {
     SCOPED_TRACE(extended ? "extended" : "plain");
