@@ -69,15 +69,7 @@ std::string_view line_value(std::string_view line) {
 // for_each_line - calls f with every line of text (without its LF or CR).
 template <typename F>
 void for_each_line(std::string_view text, F f) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t e = text.find('\n', at);
-    if (e == std::string_view::npos) e = text.size();
-    std::string_view line = text.substr(at, e - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    at = e + 1;
-  }
+  while (!text.empty()) f(take_line(text));
 }
 
 // add_once - adds an entry unless one with the same address is there.

@@ -262,10 +262,7 @@ ManagerData manager_parse(std::string_view text) {
   ManagerData d;
   text = cut(text, kManagerFileMax);
   while (!text.empty()) {
-    const std::size_t e = text.find('\n');
-    std::string_view line = text.substr(0, e);
-    text.remove_prefix(e == std::string_view::npos ? text.size() : e + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = take_line(text);
     const std::size_t sp = line.find(' ');
     if (sp == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, sp);

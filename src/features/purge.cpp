@@ -58,10 +58,7 @@ int read_user_dat(const std::string& path, std::string& text_r) {
 // cached copies of every account can be told apart.
 void load_pop_slots(std::string_view text) {
   while (!text.empty()) {
-    const std::size_t e = text.find('\n');
-    std::string_view line = text.substr(0, e);
-    text.remove_prefix(e == std::string_view::npos ? text.size() : e + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = take_line(text);
     if (line.starts_with("pophost ")) (void)add_pophost(line.substr(8));
   }
 }
@@ -93,10 +90,7 @@ PurgeDecision purge_decide(std::string_view text, long t, long alive_mins, int k
   PurgeDecision p;
   bool del = false, purge_it = false, logged_out = false;
   while (!text.empty()) {
-    const std::size_t e = text.find('\n');
-    std::string_view line = text.substr(0, e);
-    text.remove_prefix(e == std::string_view::npos ? text.size() : e + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = take_line(text);
     const std::size_t sp = line.find(' ');
     if (sp == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, sp);

@@ -236,14 +236,25 @@ int f_switch() {
   return do_list();
 }
 
+namespace {
+
+// sender_to_add - the shown message's sender, for the pick list or an
+// address book; false (the error page shown) when nothing may change or
+// the sender has no address.
+bool sender_to_add(std::string& from_r) {
+  if (!filing_may_change()) return false;
+  from_r = sender_text();
+  if (addr_only(from_r)) return true;
+  f_error("%s", lang_get("There is no address to add.\n"));
+  return false;
+}
+
+}  // namespace
+
 int r_addfrom() {
-  if (!filing_may_change()) return 0;
-  const std::string from = sender_text();
+  std::string from;
+  if (!sender_to_add(from)) return 0;
   const std::string shown = value_encode(from);
-  if (!addr_only(from)) {
-    f_error("%s", lang_get("There is no address to add.\n"));
-    return 0;
-  }
   if (user_addfrom(true, from) > 0) {
     var_set("msg", strprintf(lang_get("Added %s to your pick list"), shown.c_str()));
     ui_changed = true;
@@ -254,13 +265,9 @@ int r_addfrom() {
 }
 
 int r_addfroma() {
-  if (!filing_may_change()) return 0;
-  const std::string from = sender_text();
+  std::string from;
+  if (!sender_to_add(from)) return 0;
   const std::string shown = value_encode(from);
-  if (!addr_only(from)) {
-    f_error("%s", lang_get("There is no address to add.\n"));
-    return 0;
-  }
   // The book senders go to; while none is chosen, the user's first book.
   const std::string chosen = g_ui.xadd_book;
   std::string book = chosen;

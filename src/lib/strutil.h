@@ -25,6 +25,16 @@ inline constexpr std::size_t kField = 511;
   return s.substr(0, n < s.size() ? n : s.size());
 }
 
+// take_line - the first line of text, without its LF and a CR before it;
+// text moves past the line. Call while text is not empty.
+[[nodiscard]] inline std::string_view take_line(std::string_view& text) {
+  const std::size_t e = text.find('\n');
+  std::string_view line = text.substr(0, e);
+  text.remove_prefix(e == std::string_view::npos ? text.size() : e + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 // strprintf / vstrprintf - printf into a std::string of any length.
 [[nodiscard]] std::string strprintf(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
 [[nodiscard]] std::string vstrprintf(const char* fmt, va_list ap) ONDRAL_PRINTF(1, 0);
