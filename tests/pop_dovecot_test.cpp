@@ -262,6 +262,46 @@ TEST_F(PopDovecotTest, DeleteOnServerOnAndOff) {
   }
 }
 
+// Deleting on the server with DELE commands pipelined a few at a time:
+// every copy goes, each record says so only after the QUIT. Then records
+// whose deletion never held (as after a check whose QUIT went unanswered)
+// are asked for again by the next check, which fetches none of them twice.
+TEST_F(PopDovecotTest, PipelinedDeletesAndDeletesAskedAgain) {
+  g_ui.pop[0].xpop_del = 1;
+  for (int i = 0; i < 13; ++i) put("d" + std::to_string(i), "body " + std::to_string(i) + "\r\n");
+  check("stream_max 4\n");
+  EXPECT_EQ(d_->message_count("alice"), 0) << d_->log();
+  auto idx = index();
+  ASSERT_EQ(idx.size(), 13U) << log();
+  for (const MessageRecord& r : idx) {
+    EXPECT_TRUE(flag_has(r[kFFlags], "xdel,")) << r[kFSubject] << ": " << r[kFFlags];
+    EXPECT_FALSE(flag_has(r[kFFlags], "xdelwait,")) << r[kFSubject];
+  }
+  expect_consistent();
+
+  // Three more, cached while kept on the server, then marked as waiting
+  // for their deletion.
+  g_ui.pop[0].xpop_del = 0;
+  for (int i = 0; i < 3; ++i) put("w" + std::to_string(i), "kept " + std::to_string(i) + "\r\n");
+  check();
+  EXPECT_EQ(d_->message_count("alice"), 3);
+  index();
+  for (MessageRecord& r : mainidx().recs) {
+    if (r[kFSubject][0] != 'w') continue;
+    flag_add(r[kFFlags], "xdelwait,");
+    r[kFRemote] = "0";
+  }
+  ASSERT_EQ(fld_write(0), 1);
+  g_ui.pop[0].xpop_del = 1;
+  check();
+  EXPECT_EQ(d_->message_count("alice"), 0) << d_->log();
+  idx = index();
+  EXPECT_EQ(idx.size(), 16U) << "nothing fetched twice\n" << log();
+  for (const MessageRecord& r : idx) EXPECT_TRUE(flag_has(r[kFFlags], "xdel,")) << r[kFSubject] << ": " << r[kFFlags];
+  expect_consistent();
+  g_ui.pop[0].xpop_del = 0;
+}
+
 TEST_F(PopDovecotTest, LimitsGiveStubsAndStops) {
   struct Case {
     const char* why;

@@ -291,6 +291,117 @@ TEST_F(PopFaultsTest, DroppedBatchLosesNothingAndDuplicatesNothing) {
   EXPECT_EQ(subjects, (std::vector<std::string>{"new1", "new2", "new3", "old"})) << log();
 }
 
+// The server copies of a batch deleted with pipelined DELE commands: a
+// refused DELE, a connection dropped among the answers or an unanswered
+// QUIT loses nothing and marks nothing deleted ("xdel,") that the server
+// may still hold; the next check fetches nothing twice, asks again for what
+// the server still lists and settles what it no longer does.
+TEST_F(PopFaultsTest, DeletionsThatDidNotHoldAreAskedAgain) {
+  const std::string all = "1 OLD1\r\n2 NEW1\r\n3 NEW2\r\n4 NEW3\r\n";
+  const std::string sizes = "+OK\r\n1 100\r\n2 100\r\n3 100\r\n4 100\r\n.\r\n";
+  auto message = [](const std::string& subject) {
+    return "Subject: " + subject + "\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\n" + subject + " body\r\n";
+  };
+  struct Case {
+    const char* why;
+    std::function<void(ScriptedPeer&)> after_deles;  // the first check, once the three DELE were sent
+    std::vector<const char*> waiting;                // still "xdelwait," after the first check
+    std::string listed;                              // what the server lists at the next check
+    int count;
+    std::vector<int> asked_again;  // DELE commands of the next check
+  } cases[] = {
+      {"one DELE refused",
+       [](ScriptedPeer& p) { p.send("+OK\r\n-ERR message locked\r\n+OK\r\n").expect("quit").send("+OK\r\n"); },
+       {"new2"},
+       "1 OLD1\r\n2 NEW2\r\n",
+       2,
+       {2}},
+      {"connection dropped among the answers",
+       [](ScriptedPeer& p) {
+         p.send("+OK\r\n").reset();
+         // The fetch reconnects once; this time the login is refused.
+         p.accept_again().send("+OK again\r\n").expect_prefix("user").send("-ERR go away\r\n").close();
+       },
+       {"new1", "new2", "new3"},
+       all,
+       4,
+       {2, 3, 4}},
+      {"QUIT not answered, the server deleted them after all",
+       [](ScriptedPeer& p) { p.send("+OK\r\n+OK\r\n+OK\r\n").expect("quit").reset(); },
+       {"new1", "new2", "new3"},
+       "1 OLD1\r\n",
+       1,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetUp();
+    ScriptedPeer first;
+    login(first);
+    listing(first, all, 4);
+    first.expect("top 1 0").send(top_reply("old")).expect("top 2 0").send(top_reply("new1"));
+    first.expect("top 3 0").send(top_reply("new2")).expect("top 4 0").send(top_reply("new3"));
+    first.expect("list").send(sizes).expect("retr 2").expect("retr 3").expect("retr 4");
+    first.send("+OK\r\n" + message("new1") + ".\r\n+OK\r\n" + message("new2") + ".\r\n+OK\r\n" + message("new3") +
+               ".\r\n");
+    // All three asked for at once, only after the three bodies are durable.
+    first.expect("dele 2").expect("dele 3").expect("dele 4");
+    c.after_deles(first);
+    ASSERT_TRUE(first.start());
+    start(first.port());
+    g_ui.pop[0].xpop_del = 1;
+    for (const char* s : {"new1", "new2", "new3"}) sent_[s] = message(s);
+    run_check();
+    EXPECT_TRUE(first.finish()) << first.errors();
+    auto flags_of = [](const std::string& subject) {
+      for (const MessageRecord& r : mainidx().recs)
+        if (r[kFSubject] == subject) return r[kFFlags];
+      return std::string("(missing)");
+    };
+    for (const char* s : {"new1", "new2", "new3"}) {
+      const bool waits = std::find_if(c.waiting.begin(), c.waiting.end(),
+                                      [&](const char* w) { return std::string(w) == s; }) != c.waiting.end();
+      const std::string f = flags_of(s);
+      EXPECT_EQ(flag_has(f, "xdelwait,"), waits) << s << ": " << f << "\n" << log();
+      EXPECT_EQ(flag_has(f, "xdel,"), !waits) << s << ": " << f;
+    }
+
+    ScriptedPeer second;
+    login(second);
+    listing(second, c.listed, c.count);
+    second.expect("top 1 0").send(top_reply("old"));
+    for (int k = 2; k <= c.count; ++k) {
+      const std::string subject = c.count == 2 ? "new2" : "new" + std::to_string(k - 1);
+      second.expect("top " + std::to_string(k) + " 0").send(top_reply(subject));
+    }
+    std::string oks;
+    for (const int n : c.asked_again) {
+      second.expect("dele " + std::to_string(n));
+      oks += "+OK\r\n";
+    }
+    // No RETR: what is cached is never fetched again.
+    if (!oks.empty()) second.send(oks);
+    second.expect("quit").send("+OK\r\n");
+    ASSERT_TRUE(second.start());
+    ini_set("port", std::to_string(second.port()));
+    fld_reset();
+    ASSERT_EQ(fld_readxov(0), 1);
+    run_check();
+    EXPECT_TRUE(second.finish()) << second.errors() << log();
+    std::vector<std::string> subjects;
+    for (const MessageRecord& r : mainidx().recs) {
+      subjects.push_back(r[kFSubject]);
+      if (r[kFSubject] != "old") EXPECT_EQ(r[kFFlags].find("xdelwait,"), std::string::npos) << r[kFSubject];
+      if (r[kFSubject] != "old") EXPECT_TRUE(flag_has(r[kFFlags], "xdel,")) << r[kFSubject] << ": " << r[kFFlags];
+    }
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"new1", "new2", "new3", "old"}))
+        << "every local copy kept, none twice\n"
+        << log();
+    TearDown();
+  }
+}
+
 TEST_F(PopFaultsTest, LongLineArrivesWhole) {
   const std::string long_line(100 * 1024, 'y');
   ScriptedPeer peer;

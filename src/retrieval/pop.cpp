@@ -51,6 +51,8 @@ struct PopPrivate {
   std::string open_user;                          // the user name the open connection logged in as
   int reconnects = 0;                             // fresh connections after a failed transfer, per check
   std::vector<long> sizes;                        // by message number, from one LIST of the connection (-1: not listed)
+  std::vector<int> dele_ok;                       // new-mail ids whose DELE this connection answered +OK
+  int confirmed = 0;                              // deletions the last QUIT made hold ("xdel,")
 };
 
 PopPrivate& pv() {
@@ -165,6 +167,9 @@ void drop_connection() {
   p.pub.open_slot = -1;
   p.list_ok = false;
   p.sizes.clear();
+  // Without an answered QUIT the server deletes nothing: the records keep
+  // "xdelwait," and the next check asks again.
+  p.dele_ok.clear();
 }
 
 // What one login attempt came to.
@@ -648,29 +653,19 @@ void commit(std::vector<Pending>& batch) {
   if (d.valid()) (void)::fsync(d.get());
 }
 
-// finish - a cached message's record brought up to date: its size, the
-// server copy deleted when the account says so (the copy here is durable
-// by now), handed to the parent account when screening said so.
+// finish - a cached message's record brought up to date: its size, its
+// flags, handed to the parent account when screening said so. (Its server
+// copy is asked to go by delete_durable, before.)
 void finish(MessageRecord& rec, const Pending& p, bool overwrite) {
   NetState& ns = net_state();
   if (trim(rec[kFBytes]).empty() || overwrite) rec[kFBytes] = std::to_string(p.bytes);
   if (trim(rec[kFLines]).empty()) rec[kFLines] = std::to_string(p.lines);
-  const bool to_parent = flag_has(rec[kFFlags], "fwd_to_parent,");
-  if (slot_of(cur_slot()).xpop_del && !to_parent) {
-    tcp_printf(ns.sk, "dele %d\r\n", p.msgno);
-    if (read_line() && isok(ns.reason)) {
-      flag_add(rec[kFFlags], "xdel,");
-    } else {
-      f_error(lang_get("Deleting from host (%s) "), ns.reason.c_str());
-      return;
-    }
-  }
   if (p.attach) {
     imsg("Found attachment on message\n");
     flag_add(rec[kFFlags], "file,");
   }
   flag_remove(rec[kFFlags], "rbody,");
-  if (to_parent) {
+  if (flag_has(rec[kFFlags], "fwd_to_parent,")) {
     if (hooks().parent_fwd && hooks().parent_fwd(rec)) {
       tcp_printf(ns.sk, "dele %d\r\n", p.msgno);
       if (!read_line() || !isok(ns.reason)) imsg("Error deleting from host (%s) ", ns.reason.c_str());
@@ -678,6 +673,107 @@ void finish(MessageRecord& rec, const Pending& p, bool overwrite) {
     myremove(p.path);
     rec[kFFlags] = "deleted,";
   }
+}
+
+// send_deles - asks the server to delete messages (id, number) with at
+// most window "dele" commands in flight (refilled half a window at a time,
+// each refill in one packet) and reads every answer in order: +OK puts
+// the id in dele_ok (it holds once QUIT is answered); -ERR is logged and
+// the others go on. False when the connection failed: what was not
+// answered stays on the server, and so does everything else of this
+// connection, as QUIT will not come.
+bool send_deles(const std::vector<std::pair<int, int>>& deles, int window) {
+  PopPrivate& pp = pv();
+  NetState& ns = net_state();
+  const std::size_t n = deles.size(), w = static_cast<std::size_t>(std::max(window, 1));
+  if (n == 0) return true;
+  if (ns.sk < 0 || pp.broken) return false;
+  std::size_t sent = 0;
+  auto send_upto = [&](std::size_t upto) {
+    std::string cmds;
+    for (; sent < upto; ++sent) cmds += strprintf("dele %d\r\n", deles[sent].second);
+    if (tcp_send_text(ns.sk, cmds) >= 0) return true;
+    pp.broken = true;
+    return false;
+  };
+  if (!send_upto(std::min(n, w))) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sent < n && sent - i <= w / 2 && !send_upto(std::min(n, i + w))) return false;
+    if (!read_line()) {
+      imsg("dele %d: no answer, the server keeps it", deles[i].second);
+      return false;
+    }
+    log_reply("dele_reply");
+    if (isok(ns.reason)) {
+      pp.dele_ok.push_back(deles[i].first);
+    } else {
+      imsg("dele %d refused (%s): the next check asks again", deles[i].second, ns.reason.c_str());
+      f_error(lang_get("Deleting from host (%s) "), ns.reason.c_str());
+    }
+  }
+  return true;
+}
+
+// delete_durable - the server copies of the messages of a batch now
+// durable here, when the account deletes them (not those held for the
+// parent account): each record flagged "xdelwait," (asked for, not yet
+// done), then their DELE commands pipelined. False when the connection
+// failed.
+bool delete_durable(std::vector<Pending>& batch, int window) {
+  if (!slot_of(cur_slot()).xpop_del) return true;
+  std::vector<std::pair<int, int>> deles;
+  for (const Pending& p : batch) {
+    if (p.got != 1) continue;
+    MessageRecord* rec = fld_getrec(fld_findid(p.id));
+    if (rec == nullptr || flag_has((*rec)[kFFlags], "fwd_to_parent,")) continue;
+    flag_add((*rec)[kFFlags], "xdelwait,");
+    deles.emplace_back(p.id, p.msgno);
+  }
+  return send_deles(deles, window);
+}
+
+// confirm_deletions - after an answered QUIT: the records whose DELE was
+// answered +OK on this connection are deleted on the server for good
+// ("xdelwait," becomes "xdel,"). Only in the new-mail folder's index;
+// records elsewhere keep the mark and the next check settles them.
+void confirm_deletions() {
+  PopPrivate& p = pv();
+  if (p.dele_ok.empty() || fld_state().curfld != 0) return;
+  for (const int id : p.dele_ok) {
+    MessageRecord* rec = fld_getrec(fld_findid(id));
+    if (rec == nullptr || !flag_remove((*rec)[kFFlags], "xdelwait,")) continue;
+    flag_add((*rec)[kFFlags], "xdel,");
+    ++p.confirmed;
+  }
+}
+
+// settle_deletions - at the start of a check, once the server is listed
+// to the end: a cached message still waiting for its server copy to go
+// ("xdelwait,": a -ERR, or a connection that ended without QUIT) is asked
+// for again while the server lists it, and counts as deleted once it does
+// not (only when the listing covered the whole mailbox). True when a
+// record changed.
+bool settle_deletions(const std::string& host, const std::string& user, int window) {
+  PopState& ps = pv().pub;
+  const bool whole = ps.nstat < static_cast<int>(ps.map_uidl.size());
+  std::vector<std::pair<int, int>> deles;
+  bool changed = false;
+  for (MessageRecord& r : mainidx().recs) {
+    if (!flag_has(r[kFFlags], "xdelwait,") || r[kFPophost] != host || r[kFPopuser] != user) continue;
+    // A uid that does not name one message cannot say which to delete.
+    if (r[kFUidl] == kNoUidl || r[kFUidl] == kBadUidl) continue;
+    const int n = find_uidl(r[kFUidl]);
+    if (n > 0) {
+      deles.emplace_back(static_cast<int>(atoi_prefix(r[kFId])), n);
+    } else if (whole) {
+      flag_remove(r[kFFlags], "xdelwait,");
+      flag_add(r[kFFlags], "xdel,");
+      changed = true;
+    }
+  }
+  if (!deles.empty()) imsg("Deleting %d server copies asked for before", static_cast<int>(deles.size()));
+  (void)send_deles(deles, window);
+  return changed;
 }
 
 // download - asks for the bodies of the batch with at most window "retr"
@@ -752,6 +848,8 @@ void pop_reset() {
   p.list_ok = false;
   p.open_user.clear();
   p.sizes.clear();
+  p.dele_ok.clear();
+  p.confirmed = 0;
 }
 
 // ---------------------------------------------------------------- session
@@ -899,7 +997,10 @@ void pop_close() {
     imsg("Pop quit and close\n");
     if (!p.broken) {
       tcp_printf(ns.sk, "quit\r\n");
-      if (!readok()) imsg("pop_close: Invalid response to quit: %s\n", ns.reason.c_str());
+      if (readok())
+        confirm_deletions();
+      else
+        imsg("pop_close: Invalid response to quit: %s\n", ns.reason.c_str());
     }
   }
   drop_connection();
@@ -1028,6 +1129,7 @@ void pop_read() {
   }
   if (n <= sent) drain_tops(sent - n + 1);
   for (auto& [num, rec] : rejects) kill_it(rec, num);
+  bool changed = settle_deletions(host, user, stream);
 
   // Everything still listed by the server is still there, also past the
   // point where the listing of headers stopped.
@@ -1040,7 +1142,7 @@ void pop_read() {
   if (added) ui_changed = true;
   ps.nnew = added;
   var_set("nnew", std::to_string(added));
-  bool changed = added > 0;
+  if (added > 0) changed = true;
   // Records kept by empty_remote_newmail wait with "new," for their body
   // too, not only what this check added.
   bool waiting = false;
@@ -1048,7 +1150,8 @@ void pop_read() {
   if (added || handed || waiting) fetch_new();
   if (empty_new()) changed = true;
   if (ini_true("rset") && ns.sk >= 0) {
-    if (ps.killed) {
+    // RSET would undo the deletions asked for.
+    if (ps.killed || !p.dele_ok.empty()) {
       imsg("Cant quit with rset as doing dele");
     } else {
       imsg("pop socket close with rset \n");
@@ -1056,7 +1159,9 @@ void pop_read() {
       if (!readok()) emsg("Invalid response to rset: %s\n", ns.reason.c_str());
     }
   }
+  p.confirmed = 0;
   pop_close();
+  if (p.confirmed > 0) changed = true;
   if (!idx_sorted(mainidx(), g_ui.sort_on)) {
     idx_sort(mainidx(), g_ui.sort_on);
     changed = true;
@@ -1216,8 +1321,11 @@ void fetch_new() {
     }
     next = pos;
     if (batch.empty()) continue;
-    const bool whole = download(batch, stream);
+    bool whole = download(batch, stream);
     commit(batch);
+    // The server copies of what is durable now, pipelined; a connection
+    // lost here loses nothing (QUIT never comes, the server keeps them).
+    if (whole && !delete_durable(batch, stream)) whole = false;
     for (Pending& pend : batch) {
       if (pend.got == 1) {
         MessageRecord* rec = fld_getrec(fld_findid(pend.id));
@@ -1263,6 +1371,7 @@ int fetch_one(MessageRecord& rec, int msgno, bool overwrite) {
   }
   commit(one);
   if (p.got != 1) return 0;
+  (void)delete_durable(one, 1);
   finish(rec, p, overwrite);
   return 1;
 }

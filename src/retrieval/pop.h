@@ -33,9 +33,9 @@
 // Limits:   ini uidl_max messages of a mailbox looked at (default
 //           kUidlMaxDefault = 100000, at most kUidlCeiling; message numbers
 //           past it are read and ignored, I6), the uid map holding one entry
-//           per message looked at; ini stream_max (default 20) TOP commands
-//           TOP commands, and as many RETR commands, in flight, at most
-//           kStreamMaxMax = 100; bodies made durable together: up to 100
+//           per message looked at; ini stream_max (default 20) TOP
+//           commands, and as many RETR and DELE commands, in flight, at
+//           most kStreamMaxMax = 100; bodies made durable together: up to 100
 //           messages or 16 MB; uids are cut to kField bytes.
 // Failures: reported with f_error / emsg / imsg; an information message
 //           (I5..I11) goes to PopState::xinfomsg and never fails the
@@ -47,6 +47,17 @@
 //           counted. Records still waiting for a body at the end of a check
 //           are dropped, and cached records that the check could not
 //           confirm are kept.
+// Deleting: when the account does not keep mail on the server, the server
+//           copies of a durable batch are asked to go with pipelined DELE
+//           commands (stream_max in flight), every answer read in order.
+//           The record is flagged "xdelwait," before its DELE is sent and
+//           "xdel," only once the server answered both its DELE and the
+//           QUIT (a POP3 server deletes nothing before QUIT). A refused
+//           DELE is logged and the others go on; after a lost connection
+//           the server keeps them all. Either way the record keeps
+//           "xdelwait," and the next check asks again while the server
+//           lists the message (never fetching it twice: the cached record
+//           has its uid), and marks it "xdel," once the server does not.
 #pragma once
 
 #include <string>
@@ -123,7 +134,9 @@ void pop_reset();
 // port. The connection stays open. 1 or 0.
 [[nodiscard]] int pop_open_check(std::string_view user, std::string_view pass, std::string_view host);
 
-// pop_close - QUIT and close when a connection is open.
+// pop_close - QUIT and close when a connection is open; when the QUIT is
+// answered, the deletions this connection asked for hold ("xdelwait,"
+// becomes "xdel," in the new-mail folder's index when it is current).
 void pop_close();
 
 // get_uidl - STAT and UIDL once per connection (TOP headers without
@@ -140,8 +153,10 @@ int get_uidl();
 void pop_read();
 
 // fetch_new - downloads the bodies the check found, stream_max RETR
-// commands at a time; the limits, deletions, hand-overs and rules act on
-// each message in the order of the walk.
+// commands at a time; the limits, hand-overs and rules act on each message
+// in the order of the walk, and the server copies of each durable batch
+// are deleted (when the account says so) with stream_max DELE commands at
+// a time before the batch is handed on.
 void fetch_new();
 
 // fetch_size - the size in bytes from "list n", or -1.
