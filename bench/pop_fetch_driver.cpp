@@ -3,8 +3,9 @@
 // into the work area WORKDIR and prints the number of cached messages and
 // their bytes. With POP_TLS (a pop_tls value) and CA_FILE the connection
 // is secured so, trusting the certificates in CA_FILE; without, it is
-// plain.
-//   bench_pop_fetch PORT USER PASS WORKDIR [POP_TLS CA_FILE]
+// plain. With DELETE=1 in the environment the account does not keep mail
+// on the server: the server copies are deleted as they are cached.
+//   [DELETE=1] bench_pop_fetch PORT USER PASS WORKDIR [POP_TLS CA_FILE]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   g_ui.pop[0].xpop_name = "127.0.0.1";
   g_ui.pop[0].xpop_user = user;
   g_ui.pop[0].xpop_pass = pass;
+  const char* del = std::getenv("DELETE");
+  g_ui.pop[0].xpop_del = del != nullptr && std::string(del) == "1" ? 1 : 0;
   g_ui.xmax_download_msgs = 100000;
   g_ui.xmax_download_kbytes = 100000;
   g_ui.xdiskquota = 0;
