@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "request/page.h"
 #include "request/vars.h"
 #include "session/login.h"
+#include "store/body_cache.h"
 #include "support/cgi.h"
 #include "support/mailbox.h"
 #include "templates/tpl.h"
@@ -568,6 +570,90 @@ TEST_F(ItemRequest, NitemShowsTheMessageAtAPosition) {
   EXPECT_THAT(g_captured,
               HasSubstr("next=/cgi-bin/ondral?cmd=item&amp;utoken=" + mb_->token() + "&amp;item=" + std::to_string(b)));
   EXPECT_EQ(mb_->flags(0, c), "read,rkeep,");
+}
+
+// The body shown last is kept in the user's directory and shown again,
+// with the list of files and the notes made with it, while nothing it was
+// made from has changed; anything else is made again and never trusted.
+TEST_F(ItemRequest, TheBodyShownLastIsKeptUntilWhatItIsMadeFromChanges) {
+  mb_->view(false);  // files listed apart: the list is kept too
+  const char* text =
+      "Subject: kept\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"M\"\n\n"
+      "--M\nContent-Type: text/html\n\n<p>the ORIGINAL body<script>x()</script>"
+      "<img src=\"https://tracker.example/p.gif\"></p>\n"
+      "--M\nContent-Type: application/pdf; name=\"a.pdf\"\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n"
+      "--M--\n";
+  const int id = mb_->add(text);
+  const int other = mb_->add("Subject: other\n\nanother message\n");
+  const std::string kept = (fs::path(mb_->path(0, id)).parent_path().parent_path() / "body.cache").string();
+  const std::string first = item(id).body();
+  EXPECT_THAT(first, HasSubstr("the ORIGINAL body"));
+  EXPECT_THAT(first, HasSubstr("a.pdf"));
+  EXPECT_THAT(first, HasSubstr("safe=[Made safe to show: 1 script removed.] remote=[1]"));
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(item(id).body(), first) << "shown again from what was kept";
+
+  // plant - a kept body with markers in place of the one kept under the
+  // same key, so that a page made from it shows them.
+  auto plant = [&kept] {
+    const std::string file = read_file(kept);
+    const std::size_t a = file.find('\n') + 1;
+    const std::string key = file.substr(a, file.find('\n', a) - a);
+    BodyCache c;
+    c.body = "PLANTED BODY";
+    c.vars = {{"safe_note", "PLANTED NOTE"}, {"attachments", "PLANTED FILES"}, {"attachment_names", ""}};
+    write_file(kept, body_cache_text(key, c));
+  };
+  plant();
+  const std::string planted = item(id).body();
+  EXPECT_THAT(planted, HasSubstr("<body>\nPLANTED BODY\n</body>"));
+  EXPECT_THAT(planted, HasSubstr("safe=[PLANTED NOTE] remote=[]"));
+  EXPECT_THAT(planted, HasSubstr("attachments=PLANTED FILES"));
+  EXPECT_THAT(planted, HasSubstr("ITEM subject=kept")) << "the header is read from the message";
+
+  struct Case {
+    const char* why;
+    std::function<void()> change;
+    std::string query;
+    const char* want;
+  };
+  const std::string same_length = std::string(text).replace(std::string(text).find("ORIGINAL"), 8, "REPLACED");
+  const Case cases[] = {
+      {"another request", [] {}, "&remote=1", "src=\"https://tracker.example/p.gif\""},
+      {"a damaged byte", [&kept] {
+         std::string f = read_file(kept);
+         f[f.size() - 3] ^= 1;
+         write_file(kept, f);
+       }, "", "the ORIGINAL body"},
+      {"a cut file", [&kept] {
+         const std::string f = read_file(kept);
+         write_file(kept, f.substr(0, f.size() - 5));
+       }, "", "the ORIGINAL body"},
+      {"the message file replaced by one of the same length",
+       [this, id, &same_length] { write_file(mb_->path(0, id), same_length); }, "", "the REPLACED body"},
+      {"the user's settings", [this] { mb_->view(false, true); }, "", "the REPLACED body"},
+      {"the site's settings", [this] { ini("read_wrap 1\n"); }, "", "<p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    (void)item(id);  // kept under the key of this state
+    plant();
+    c.change();
+    const std::string page = item(id, c.query).body();
+    EXPECT_THAT(page, Not(HasSubstr("PLANTED")));
+    EXPECT_THAT(page, HasSubstr(c.want));
+  }
+
+  // Nothing of a message stays behind once a message is removed or the
+  // user signs out.
+  (void)item(id);
+  ASSERT_TRUE(fs::exists(kept));
+  (void)site_.post("", "delitem=Delete&fld=0&item=" + std::to_string(other) + "&utoken=" + mb_->token());
+  EXPECT_FALSE(fs::exists(kept)) << "a message removed";
+  (void)item(id);
+  ASSERT_TRUE(fs::exists(kept));
+  (void)site_.post("", "cmd=logout&utoken=" + mb_->token());
+  EXPECT_FALSE(fs::exists(kept)) << "signed out";
 }
 
 TEST_F(ItemRequest, BadRequestsEndOnTheErrorPage) {

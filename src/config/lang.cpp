@@ -225,6 +225,8 @@ void lang_english() {
   st().index.clear();
 }
 
+std::string lang_file() { return st().loaded && !st().english ? st().file : std::string(); }
+
 namespace {
 const LangPair* lang_lookup(const char* english) {
   LangState& s = st();

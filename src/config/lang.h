@@ -33,6 +33,9 @@ int lang_read(const std::string& path);
 // lang_english - switches to English mode.
 void lang_english();
 
+// lang_file - the language file the texts come from ("" in English mode).
+[[nodiscard]] std::string lang_file();
+
 // lang_get - the translation of an English text, or the text itself. The
 // result lives until the process ends.
 [[nodiscard]] const char* lang_get(const char* english) __attribute__((format_arg(1)));

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "lib/fileio.h"
 #include "lib/log.h"
 #include "lib/platform.h"
+#include "lib/sha256.h"
 #include "lib/strutil.h"
 #include "lib/wild.h"
 #include "request/encode.h"
@@ -76,18 +76,12 @@ bool read_bounded(int fd, std::size_t max, std::string& out_r) {
   return true;
 }
 
-// sha256 - the digest of a text, for comparing secrets in constant time.
-void sha256(std::string_view s, unsigned char (&md)[SHA256_DIGEST_LENGTH]) {
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-}
-
 // same_secret - equal texts, found in a time that does not depend on where
 // they differ: their digests are compared whole.
 bool same_secret(std::string_view a, std::string_view b) {
-  unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
-  sha256(a, da);
-  sha256(b, db);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0;
+  const Sha256 da = sha256(a);
+  const Sha256 db = sha256(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 // asctime_text - the time in the C library's asctime form, without its

@@ -206,6 +206,7 @@ int item_run(bool raw) {
   }
   if (part > 0 && !raw) {
     if (!get_item(fld, st.item)) return 0;
+    item_heap_prepare();
     return show_article_part(part);
   }
   // The whole index is read only when a stub's body is fetched; a message
@@ -225,7 +226,12 @@ int item_run(bool raw) {
     // The list says (in the rule log) where the rules put it.
     if (item_filed_away(st.item)) return f_list();
   }
-  if (!get_item(fld, st.item)) return 0;
+  // A body shown before needs only the message's header to be shown again.
+  if (!raw && item_body_kept()) {
+    if (!get_item_head(fld, st.item)) return 0;
+  } else if (!get_item(fld, st.item)) {
+    return 0;
+  }
   if (raw) {
     PageState& ps = page_state();
     ps.contdone = true;
@@ -323,9 +329,6 @@ int get_item(int folder, int id) {
   MimeState& ms = mime_state();
   if (!fld_item_load(folder, id, ms.msg_p, kMsgBufMax + 1)) return 0;
   ms.have_buf = true;
-  // The page's own work (decoding, the HTML parse, the output) takes memory
-  // in step with the message: the heap grows for it in one step.
-  heap_prepare(std::min<std::size_t>(ms.msg_p.size(), std::size_t{2} << 20));
   if (ms.msg_p.size() > kMsgBufMax) {
     emsg("Message too large, the rest is not shown (%zu bytes)\n", kMsgBufMax);
     ms.msg_p.resize(kMsgBufMax);
@@ -334,6 +337,20 @@ int get_item(int folder, int id) {
   g_item.item = id;
   g_item.fld = folder;
   return 1;
+}
+
+int get_item_head(int folder, int id) {
+  get_line_reset();
+  MimeState& ms = mime_state();
+  if (!fld_item_load_head(folder, id, ms.msg_p)) return 0;
+  ms.have_buf = true;
+  g_item.item = id;
+  g_item.fld = folder;
+  return 1;
+}
+
+void item_heap_prepare() {
+  heap_prepare(std::min<std::size_t>(mime_state().msg_p.size(), std::size_t{2} << 20));
 }
 
 // tpl_init_item - the item page variables
@@ -347,6 +364,7 @@ void tpl_init_item(int fld, int item) {
   st.done = false;
   st.uu_next = kUuFirst;
   st.ishide.fill(false);
+  if (!st.kept) st.attachments.reset();
   PageState& ps = page_state();
   ps.g_charset.clear();
 
@@ -489,9 +507,14 @@ void tpl_init_item(int fld, int item) {
 
   // 9. The attachment list.
   if (!(g_ui.v_inline && !gwml)) {
-    // Links carry the token only when the rule for links lets them.
-    var_set("attachments", part_list(tpl_link_token().empty() ? std::string() : login_state().token, st.item, st.fld));
-    var_set("attachment_names", part_names());
+    // Links carry the token only when the rule for links lets them. A kept
+    // body comes with the list made with it.
+    if (!st.attachments) {
+      st.attachments = part_list(tpl_link_token().empty() ? std::string() : login_state().token, st.item, st.fld);
+      st.attachment_names = part_names();
+    }
+    var_set("attachments", *st.attachments);
+    var_set("attachment_names", st.attachment_names);
   }
 
   // 10. A page in the message's set gets the text of the header in it.

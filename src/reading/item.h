@@ -93,6 +93,7 @@
 #include <string_view>
 
 #include "reading/sanitize.h"
+#include "store/body_cache.h"
 
 namespace ondral {
 
@@ -126,6 +127,10 @@ struct ItemState {
   int remote_blocked = 0;                  // remote images blocked on this page
   SanitizeReport removed;                  // what the sanitiser removed on this page
   std::optional<std::string> prerendered;  // the body, rendered before the page
+  std::string body_key;                    // digest of what the page's body is made from
+  std::optional<BodyCache> kept;           // the body kept under it, found before the message was read
+  std::optional<std::string> attachments;  // the list of files and ...
+  std::string attachment_names;            // ... their names, when the page shows them
 };
 
 [[nodiscard]] ItemState& item_state();
@@ -156,6 +161,13 @@ int do_gif(std::string_view path_info);
 // get_item - checks the session and loads message id of folder into the
 // message buffer (display reader at the top). 1, or 0 after reporting.
 [[nodiscard]] int get_item(int folder, int id);
+// get_item_head - the same for the message's header alone (item_body_kept).
+[[nodiscard]] int get_item_head(int folder, int id);
+
+// item_heap_prepare - the heap made ready, in one step, for the work of
+// showing the loaded message (decoding, the HTML parse, the output), which
+// takes memory in step with the message.
+void item_heap_prepare();
 
 // ---------------------------------------------------------------- the page
 
@@ -176,6 +188,11 @@ void tpl_show_item(bool quote, std::string_view eol);
 // what the sanitiser removed: "safe_note") can be said above it; the next
 // tpl_show_item without quoting writes it.
 void item_prerender();
+
+// item_body_kept - the body the page would show is kept from an earlier
+// showing (store/body_cache.h) and nothing it is made from has changed:
+// item_state().kept holds it, and the message's header alone need be read.
+[[nodiscard]] bool item_body_kept();
 
 // show_article_part - part n of the loaded message as the whole response.
 // 1, or 0 after reporting (nothing was sent then).

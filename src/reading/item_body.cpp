@@ -11,14 +11,19 @@
 // With ini message_charset the page is in the message's character set:
 // everything written here is converted to it at the last moment, and what
 // it cannot hold goes out as character references.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "accounts/user.h"
+#include "accounts/userdir.h"
 #include "config/ini.h"
 #include "config/lang.h"
+#include "lib/sha256.h"
 #include "lib/strutil.h"
 #include "mime/buffer.h"
 #include "mime/decode.h"
@@ -34,6 +39,7 @@
 #include "session/links.h"
 #include "session/login.h"
 #include "session/tpl_vars.h"
+#include "store/body_cache.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
 
@@ -950,6 +956,88 @@ bool reload() {
   return true;
 }
 
+// take_body_limit - a body size asked for in the request ("wbl") becomes
+// the user's setting.
+void take_body_limit() {
+  if (std::optional<std::string_view> wbl = nform_find("wbl")) {
+    const long v = atoi_prefix(trim(*wbl));
+    if (v != g_ui.body_limit) {
+      g_ui.body_limit = v;
+      ui_changed = true;
+    }
+  }
+}
+
+// The list of files and their names, kept with the body (set by
+// tpl_init_item, before the page's charset is applied).
+constexpr const char* kFilesVar = "attachments";
+constexpr const char* kFileNamesVar = "attachment_names";
+
+// The page variables a rendering of the body may set.
+constexpr const char* kBodyVars[] = {"body_paged", "body_part", "body_parts", "roffset",
+                                     "roffset_prev", "safe_note", "remote_blocked", "b_remote"};
+
+// body_key - a digest of everything the page's body is made from: the
+// program, the message file, the request (every field, the cookies, the
+// browser, the address it was asked at), the settings (the ini's values,
+// the language file, the user's settings file), the session token and the
+// view options. "" when the message file is not there to look at. (What
+// the message's header decides, such as its character set, comes with the
+// message file.)
+std::string body_key() {
+  const ItemState& st = item_state();
+  std::string k = "body 1";
+  auto add = [&k](std::string_view v) {
+    k += '\n';
+    k += std::to_string(v.size());
+    k += ':';
+    k += v;
+  };
+  // A file as it is now: any change to it (a rewrite, a rename over it)
+  // changes one of these.
+  auto stamp = [&add](const std::string& path) {
+    struct stat sb {};
+    if (path.empty() || ::stat(path.c_str(), &sb) != 0) {
+      add("-");
+      return false;
+    }
+    add(strprintf("%llu %llu %lld %lld.%09ld %lld.%09ld", static_cast<unsigned long long>(sb.st_dev),
+                  static_cast<unsigned long long>(sb.st_ino), static_cast<long long>(sb.st_size),
+                  static_cast<long long>(sb.st_mtim.tv_sec), sb.st_mtim.tv_nsec,
+                  static_cast<long long>(sb.st_ctim.tv_sec), sb.st_ctim.tv_nsec));
+    return true;
+  };
+  if (!stamp(fld_item(st.fld, st.item))) return {};
+  (void)stamp("/proc/self/exe");
+  (void)stamp(user_file(user_current()));
+  (void)stamp(lang_file());
+  const IniState& ini = ini_state();
+  for (std::size_t i = 0; i < ini.values.size(); ++i) add(ini.set[i] ? ini.values[i] : std::string_view("-"));
+  add(ini.path_script);
+  add(ini.gnwimg);
+  add(std::to_string(ini.tpl_set));
+  for (const FormEntry& e : form_state().query) {
+    add(e.name);
+    add(e.value);
+  }
+  add("-");
+  for (const FormEntry& e : form_state().form) {
+    add(e.name);
+    add(e.value);
+  }
+  for (const char* env : {"HTTP_COOKIE", "HTTP_USER_AGENT", "HTTP_HOST", "SERVER_NAME", "SERVER_PORT", "HTTPS",
+                          "SCRIPT_NAME", "PATH_INFO", "REQUEST_METHOD"}) {
+    const char* v = std::getenv(env);
+    add(v != nullptr ? v : "-");
+  }
+  add(login_state().token);
+  add(tpl_link_token());
+  add(strprintf("%d %d %d %d %d %d %d %d %d %ld %d %d", st.item, st.fld, gwml ? 1 : 0, v_font ? 1 : 0, v_asis ? 1 : 0,
+                st.v_exec ? 1 : 0, st.allow_remote ? 1 : 0, st.dont_quote ? 1 : 0, g_ui.v_headers ? 1 : 0,
+                g_ui.body_limit, g_ui.v_inline ? 1 : 0, st.spell_done ? 1 : 0));
+  return sha256_hex(k);
+}
+
 }  // namespace
 
 void item_set_output(ItemOutput out) { g_out = out; }
@@ -976,9 +1064,45 @@ std::string safe_note(const SanitizeReport& rep) {
   return strprintf(lang_get("Made safe to show: %s removed."), list.c_str());
 }
 
+bool item_body_kept() {
+  ItemState& st = item_state();
+  st.kept.reset();
+  if (gwml || st.done) return false;
+  take_body_limit();
+  st.body_key = body_key();
+  BodyCache c;
+  if (st.body_key.empty() || !body_cache_read(st.body_key, c)) return false;
+  // The list of files, when the page shows one, was kept with the body.
+  const bool listed = !g_ui.v_inline;
+  for (const auto& [name, value] : c.vars) {
+    if (name == kFilesVar) st.attachments = value;
+    if (name == kFileNamesVar) st.attachment_names = value;
+  }
+  if (listed && !st.attachments) return false;
+  st.kept = std::move(c);
+  return true;
+}
+
 void item_prerender() {
   ItemState& st = item_state();
   if (gwml || st.done) return;
+  // The body shown last is shown again as it was when nothing it is made
+  // from has changed.
+  std::optional<BodyCache> kept = std::move(st.kept);
+  st.kept.reset();
+  if (!kept) {
+    take_body_limit();
+    st.body_key = body_key();
+    BodyCache c;
+    if (!st.body_key.empty() && body_cache_read(st.body_key, c)) kept = std::move(c);
+  }
+  if (kept) {
+    st.done = true;
+    for (const auto& [name, value] : kept->vars)
+      if (name != kFilesVar && name != kFileNamesVar) var_set(name, value);
+    st.prerendered = std::move(kept->body);
+    return;
+  }
   std::string body;
   static std::string* into = nullptr;
   into = &body;
@@ -989,6 +1113,20 @@ void item_prerender() {
   g_out = saved;
   into = nullptr;
   page_state().gsent = sent;
+  // A message cut at the buffer's limit is shown whole-buffer each time,
+  // with its notice.
+  if (!st.body_key.empty() && !mime_state().dropped) {
+    BodyCache c;
+    c.body = std::move(body);
+    for (const char* name : kBodyVars)
+      if (const std::string& v = var_find(name); !v.empty()) c.vars.emplace_back(name, v);
+    if (st.attachments) {
+      c.vars.emplace_back(kFilesVar, *st.attachments);
+      c.vars.emplace_back(kFileNamesVar, st.attachment_names);
+    }
+    body_cache_write(st.body_key, c);
+    body = std::move(c.body);
+  }
   st.prerendered = std::move(body);
 }
 
@@ -1018,13 +1156,7 @@ void tpl_show_item(bool quote, std::string_view eol) {
     r.prefix = wm_ini_get("reply_prefix");
     if (eol != "\n") r.prefix = value_encode(r.prefix);
   }
-  if (std::optional<std::string_view> wbl = nform_find("wbl")) {
-    const long v = atoi_prefix(trim(*wbl));
-    if (v != g_ui.body_limit) {
-      g_ui.body_limit = v;
-      ui_changed = true;
-    }
-  }
+  take_body_limit();
   // The page budget: body_limit bytes of body, and on a phone never more
   // than a card holds; a quote and the spell checker's text are whole.
   r.budget = g_ui.body_limit > 0 ? g_ui.body_limit : 0;
@@ -1052,6 +1184,7 @@ void tpl_show_item(bool quote, std::string_view eol) {
   else if (r.quote || r.wml)
     html = ct.find("text/html") != std::string::npos;
 
+  item_heap_prepare();
   if (g_ui.v_headers && !r.wml && !r.quote && !r.dq) show_headers(r.text);
 
   const bool b64 = st.encoding.find("base64") != std::string::npos;

@@ -29,6 +29,7 @@
 #include "request/page.h"
 #include "request/vars.h"
 #include "retrieval/pop.h"
+#include "store/body_cache.h"
 #include "store/fld.h"
 #include "templates/tpl.h"
 
@@ -976,6 +977,8 @@ int r_logout(int wml) {
     return 0;
   }
   if (!user_getinfo(false, false)) return 0;
+  // The body of the message shown last is not kept past a sign-out.
+  body_cache_drop();
   if (g_login.code_received != std::to_string(g_ui.tcode)) {
     // A sign-out from an older session's page: that session has ended
     // already; this browser's remembered login goes all the same.

@@ -23,6 +23,7 @@
 #include "mime/date.h"
 #include "request/globals.h"
 #include "request/page.h"
+#include "store/body_cache.h"
 #include "store/fld_pos.h"
 #include "store/sort_text.h"
 
@@ -33,6 +34,8 @@ namespace {
 constexpr std::string_view kFlagsHeader = "Ondral_flags:";
 constexpr std::size_t kFlagsValueAt = 14;  // after the colon and one blank
 constexpr int kRenameWaitMs = 100;
+// Room a header read alone is given at first (it grows when the header is longer).
+constexpr std::size_t kHeadReserve = std::size_t{128} << 10;
 
 FolderState& st() {
   static FolderState s;
@@ -920,6 +923,8 @@ int myremove(const std::string& path) {
   struct stat sb {};
   if (path.empty() || ::stat(path.c_str(), &sb) != 0) return 0;
   if (::unlink(path.c_str()) != 0) return -1;
+  // The body last shown may be this message's: it goes with it.
+  body_cache_drop();
   const long size = static_cast<long>(sb.st_size);
   imsg("Diskuse %d - %d removed %s", static_cast<int>(g_ui.xdiskuse), static_cast<int>(size), path.c_str());
   g_ui.xdiskuse -= size;
@@ -969,13 +974,12 @@ int lib_copy_file(const std::string& from, const std::string& to) {
   return 1;
 }
 
-int fld_item_load(int folder, int id, LargeText& text_r) {
-  return fld_item_load(folder, id, text_r, std::string::npos);
-}
+namespace {
 
-// fld_item_load - one message file with CR LF line ends, converted while it
-// is read through one small buffer: no copy of the raw file is held.
-int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max) {
+// load_item - one message file with CR LF line ends, converted while it is
+// read through one small buffer: no copy of the raw file is held. With
+// head, reading stops after the piece that ends the header.
+int load_item(int folder, int id, LargeText& text_r, std::size_t max, bool head) {
   text_r.clear();
   const std::string path = fld_item(folder, id);
   UniqueFd fd(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -990,7 +994,7 @@ int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max) {
   bool ok = ::fstat(fd.get(), &sb) == 0;
   if (ok) {
     const auto size = static_cast<std::size_t>(std::max<off_t>(sb.st_size, 0));
-    text_r.reserve(std::min(size * 2 + 2, max));
+    text_r.reserve(std::min(size * 2 + 2, head ? kHeadReserve : max));
   }
   char buf[65536];
   char prev = '\0';  // the last byte of the previous piece
@@ -1020,6 +1024,13 @@ int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max) {
     }
     text_r.resize(static_cast<std::size_t>(out - text_r.data()));
     prev = end[-1];
+    if (head) {
+      const std::size_t blank = text_r.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+      if (blank != LargeText::npos) {
+        text_r.resize(blank + 4);
+        break;
+      }
+    }
   }
   if (!ok) {
     const int err = errno;
@@ -1030,6 +1041,18 @@ int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max) {
   if (text_r.size() > max) text_r.resize(max);
   imsg("Read message %d bytes\n", static_cast<int>(text_r.size()));
   return 1;
+}
+
+}  // namespace
+
+int fld_item_load(int folder, int id, LargeText& text_r) { return load_item(folder, id, text_r, std::string::npos, false); }
+
+int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max) {
+  return load_item(folder, id, text_r, max, false);
+}
+
+int fld_item_load_head(int folder, int id, LargeText& text_r) {
+  return load_item(folder, id, text_r, std::string::npos, true);
 }
 
 }  // namespace ondral

@@ -256,6 +256,9 @@ long fld_idx_rebuild(int folder);
 // The same, keeping at most max bytes of the converted text (the rest of
 // the file is not kept). The text is built in one allocation.
 [[nodiscard]] int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max);
+// fld_item_load_head - the same for the header alone: the text up to and
+// including the empty line that ends it (all of it when there is none).
+[[nodiscard]] int fld_item_load_head(int folder, int id, LargeText& text_r);
 
 // ------------------------------------------------------------ sorting
 
@@ -299,8 +302,9 @@ void clear_nwflag(std::string& field, int bits);
 
 // --------------------------------------------------- files and disk use
 
-// myremove - deletes a file and lowers xdiskuse by its length. 0 on
-// success or when the file is absent, -1 when it could not be deleted.
+// myremove - deletes a file and lowers xdiskuse by its length; the body
+// kept for the page (body_cache.h) goes too. 0 on success or when the file
+// is absent, -1 when it could not be deleted.
 int myremove(const std::string& path);
 
 // lib_copy_file - copies a file (creating the target's directories) and
