@@ -149,6 +149,12 @@ TEST_F(TplVars, TableLimitDropsNewNamesOnly) {
   var_set("one_more", "<dropped>");
   EXPECT_EQ(var_find("one_more"), "");
   EXPECT_THAT(log(), HasSubstr("Too many var_sets 500 one_more=<dropped>"));
+  // A full table still finds every name, and a reset empties it.
+  for (int i = 1; i < kMaxVars; ++i) EXPECT_EQ(var_find("v" + std::to_string(i)), "x") << i;
+  tpl_reset();
+  EXPECT_EQ(var_find("v0"), "");
+  var_set("one_more", "now");
+  EXPECT_EQ(var_find("one_more"), "now");
 }
 
 TEST_F(TplVars, References) {
