@@ -331,6 +331,8 @@ TEST_F(TplPage, ConditionalsAndVariables) {
       {"directive without its closing marker is text", "%%ifdef%%x\n", {{"x", "1"}}, "x\n"},
       {"tolist", "<%%tolist%%>\n", {{"tolist", "<option>a"}}, "<<option>a>\n"},
       {"carriage returns go", "a\r\nb\r\n", {}, "a\nb\n"},
+      {"the first carriage return of a line goes, wherever it is", "a\rb\rc\n", {}, "ab\rc\n"},
+      {"a NUL byte is text", std::string("a\0b\n", 4), {}, std::string("a\0b\n", 4)},
       {"last line without end", "a\nb", {}, "a\nb"},
   };
   for (const auto& c : cases) {
