@@ -14,6 +14,7 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "lib/fd.h"
+#include "lib/fileio.h"
 #include "lib/list.h"
 #include "lib/sp.h"
 #include "lib/strutil.h"
@@ -255,9 +256,7 @@ bool tpl_next_line(std::string_view text, std::size_t& pos, std::string& line_r,
 // whole first.
 void tpl_run_file(std::FILE* f, bool page) {
   std::string text;
-  char buf[8192];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+  (void)read_all(::fileno(f), text);  // a read error ends the text, as before
   std::string line;
   bool had_end = false;
   std::size_t pos = 0;
