@@ -468,7 +468,6 @@ void tpl_show_list() {
   // list sees every row variable of the last row written.
   const RowVars used = row_vars_used(section);
   const FolderIndex& idx = mainidx();
-  if (by_view) view.read_ahead(g.top, g.top - g.rows + 1);  // the page's lines at once
   std::string row;
   // Two of each, so that the last row written is kept while the next one
   // is read.

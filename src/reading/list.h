@@ -26,10 +26,10 @@
 // Reads:    form fields fld, newframe, checknew, pop_cur, wbl, newpass,
 //           upto, page_size, wml_page_size, sort_on, page; g_ui; the
 //           folder's index through its position file (store/fld_pos.h:
-//           only the rows of the page are read, in one read when they lie
-//           together; a sort other than the one the index is in reads
-//           every record once and rewrites the index in that order); the
-//           POP3 check (retrieval/pop.h); ini keys match, use_page_size, limit_list,
+//           only the rows of the page are read; a sort other than the
+//           one the index is in reads every record once and rewrites the
+//           index in that order); the POP3 check
+//           (retrieval/pop.h); ini keys match, use_page_size, limit_list,
 //           copy_name, waste_name, log; xfetch_min; gwml; page gsent.
 // Limits:   the list section itself is held to kTplItemMax by the engine;
 //           match entries are read from the ini lines as they stand.

@@ -215,8 +215,6 @@ void FolderView::close_all() {
   map_ = nullptr;
   map_len_ = 0;
   own_.clear();
-  ahead_.clear();
-  ahead_off_ = 0;
   entries_ = nullptr;
   ids_ = nullptr;
   count_ = 0;
@@ -380,18 +378,7 @@ bool FolderView::record(int i, MessageRecord& rec_r) {
     std::string line;
     if (ok) {
       line.resize(e.len + 1);
-      // From what was read ahead when it holds what the read would give:
-      // the line and the byte after it, or the line up to the file's end.
-      const std::uint64_t ahead_end = ahead_off_ + ahead_.size();
-      const bool have = !ahead_.empty() && e.off >= ahead_off_ && e.off <= ahead_end &&
-                        (ahead_end - e.off >= std::uint64_t{e.len} + 1 || ahead_end == stamp_.size);
-      ssize_t n = 0;
-      if (have) {
-        n = static_cast<ssize_t>(std::min<std::uint64_t>(line.size(), ahead_end - e.off));
-        std::memcpy(line.data(), ahead_.data() + (e.off - ahead_off_), static_cast<std::size_t>(n));
-      } else {
-        n = ::pread(idx_.get(), line.data(), line.size(), static_cast<off_t>(e.off));
-      }
+      const ssize_t n = ::pread(idx_.get(), line.data(), line.size(), static_cast<off_t>(e.off));
       ok = n >= static_cast<ssize_t>(e.len);
       if (ok) {
         const bool ends = n == static_cast<ssize_t>(e.len) ? e.off + e.len == stamp_.size
@@ -411,31 +398,6 @@ bool FolderView::record(int i, MessageRecord& rec_r) {
     if (!reopen(false)) return false;
   }
   return false;
-}
-
-void FolderView::read_ahead(int first, int last) {
-  ahead_.clear();
-  ahead_off_ = 0;
-  if (first > last) std::swap(first, last);
-  first = std::max(first, 0);
-  last = std::min(last, static_cast<int>(count_) - 1);
-  if (!idx_.valid() || first > last) return;
-  std::uint64_t lo = UINT64_MAX, hi = 0, want = 0;
-  for (int i = first; i <= last; ++i) {
-    const PosEntry& e = entries_[i];
-    lo = std::min<std::uint64_t>(lo, e.off);
-    hi = std::max<std::uint64_t>(hi, std::uint64_t{e.off} + e.len + 1);
-    want += std::uint64_t{e.len} + 1;
-  }
-  hi = std::min<std::uint64_t>(hi, stamp_.size);
-  // Lines far apart (a sort that did not rewrite the index) are read one by
-  // one rather than everything between them.
-  constexpr std::uint64_t kAheadSlack = 4096;
-  if (lo >= hi || hi - lo > 2 * want + kAheadSlack) return;
-  std::string buf(static_cast<std::size_t>(hi - lo), '\0');
-  if (::pread(idx_.get(), buf.data(), buf.size(), static_cast<off_t>(lo)) != static_cast<ssize_t>(buf.size())) return;
-  ahead_ = std::move(buf);
-  ahead_off_ = lo;
 }
 
 int FolderView::order_by(std::string_view key) {

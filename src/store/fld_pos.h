@@ -145,13 +145,6 @@ class FolderView {
   // read tried once more).
   [[nodiscard]] bool record(int i, MessageRecord& rec_r);
 
-  // read_ahead - the index lines of records first..last (in either order,
-  // held to the records there are) read in one go when they lie close
-  // together in the file (a page of a list: record() then takes them from
-  // memory, with the same checks); otherwise nothing is read. What was
-  // read ahead goes when the view is opened or closed again.
-  void read_ahead(int first, int last);
-
   // order_by - puts the records in the order of a sort key (as idx_sort
   // orders them), looking only at the entries and the one field the key
   // names: when they are out of that order the index is rewritten from
@@ -179,8 +172,6 @@ class FolderView {
   void* map_ = nullptr;  // the mapped position file
   std::size_t map_len_ = 0;
   std::vector<unsigned char> own_;  // the table when it was not written
-  std::string ahead_;               // index bytes read ahead, from ahead_off_
-  std::uint64_t ahead_off_ = 0;
   bool rebuilt_ = false;
 };
 

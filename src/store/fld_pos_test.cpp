@@ -124,24 +124,6 @@ TEST_F(FldPosTest, ViewAgreesWithTheFullReader) {
   same_records(again, 1);
 }
 
-// Records read ahead in one go are the ones read one by one, whatever the
-// range asked for (reversed, past either end, one record), with the
-// short, over-long and unterminated last lines among them.
-TEST_F(FldPosTest, ReadAheadGivesTheSameRecords) {
-  std::string text = index_text(0, 40) + "junk\tline\n" + std::string(kIdxLineMax + 50, 'x') + "\n" +
-                     fld_format_record(record(40), kRecFields);
-  text.pop_back();
-  put(idx(1), text);
-  const std::pair<int, int> ranges[] = {{0, 100}, {40, 0}, {35, 50}, {-5, 3}, {10, 10}, {30, 20}};
-  for (const auto& [first, last] : ranges) {
-    SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(last));
-    FolderView v;
-    ASSERT_TRUE(v.open(1));
-    v.read_ahead(first, last);
-    same_records(v, 1);
-  }
-}
-
 // A position file that does not match its index is never used: it is
 // made again, and the records read are right.
 TEST_F(FldPosTest, StaleOrDamagedFileIsMadeAgain) {
