@@ -1,7 +1,6 @@
 // ini.cpp - the installation's ini file: key table, defaults, virtual hosts
 #include "config/ini.h"
 
-#include <array>
 #include <cstdio>
 
 #include "config/lang.h"
@@ -118,15 +117,8 @@ void ini_setscript(std::string_view script_name) {
 }
 
 int ini_find(std::string_view name) {
-  // The names as views, their lengths counted once when compiling: most
-  // keys differ from the name in length and are passed over at once.
-  static constexpr auto kNames = [] {
-    std::array<std::string_view, std::size(kIniKeys)> a{};
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = kIniKeys[i].name;
-    return a;
-  }();
-  for (std::size_t i = 0; i < kNames.size(); ++i)
-    if (kNames[i] == name) return kIniKeys[i].index;
+  for (const IniKeyDef& k : kIniKeys)
+    if (name == k.name) return k.index;
   return -1;
 }
 

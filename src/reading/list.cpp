@@ -124,8 +124,9 @@ struct RowContext {
   std::vector<MatchEntry> match;
 };
 
-// The variables of a row. fld_show enters them in the page-variable table
-// (empty) before the page is shown.
+// The variables every row sets. fld_show enters them in the page-variable
+// table before the page's common variables: the table is searched in
+// insertion order, so a long list finds its row variables near the front.
 constexpr std::string_view kRowVars[] = {
     "h_subject",    "h_from_trim",  "b_item",       "item",           "h_isread",     "h_date_trim",  "h_kbytes",
     "h_subject_30", "h_subject_40", "h_subject_60", "h_from",         "h_to",         "h_from_trim2", "h_to_trim",
@@ -146,22 +147,13 @@ consteval std::size_t row_var(std::string_view name) {
 }
 
 // row_vars_used - the row variables the list section refers to ("%%NAME%%",
-// also with esc or left after it): the names between each two markers in
-// turn (a name holds no "%%", so each such reference lies between two
-// neighbouring markers).
+// also with esc or left after it).
 RowVars row_vars_used(std::string_view section) {
-  constexpr std::string_view kMark = "%%";
   RowVars used;
-  std::size_t open = section.find(kMark);
-  while (open != std::string_view::npos) {
-    const std::size_t close = section.find(kMark, open + 1);
-    if (close == std::string_view::npos) break;
-    if (close >= open + kMark.size()) {
-      const std::string_view name = section.substr(open + kMark.size(), close - open - kMark.size());
-      for (std::size_t k = 0; k < std::size(kRowVars); ++k)
-        if (kRowVars[k] == name) used.set(k);
-    }
-    open = close;
+  std::string ref;
+  for (std::size_t k = 0; k < std::size(kRowVars); ++k) {
+    ref.assign("%%").append(kRowVars[k]).append("%%");
+    used[k] = section.find(ref) != std::string_view::npos;
   }
   return used;
 }
