@@ -501,13 +501,6 @@ int decode_rfc1522(std::string_view in, std::string& out_r, std::size_t size, st
   out_r.clear();
   if (size == 0) return 0;
   const std::size_t max = size - 1;
-  // Plain ASCII without an encoded word (most headers) comes out as it is,
-  // held to max bytes: the loop below would copy it byte by byte.
-  if (in.find("=?") == std::string_view::npos &&
-      std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out_r.assign(in.substr(0, max));
-    return 0;
-  }
   const bool utf8 = is_utf8_name(to);
   int words = 0;
   std::size_t i = 0;

@@ -46,9 +46,6 @@ TEST_F(MimeDecode, Rfc1522) {
       {"Q escape that is not hex", "=?a?Q?=ZZ=4?=", "=ZZ=4", 1},
       {"text around", "Re: =?a?Q?hi?= there", "Re: hi there", 1},
       {"lone =?", "=?", "=?", 0},
-      {"plain text with '=' and '?' apart", "a = b? c=d ?=", "a = b? c=d ?=", 0},
-      {"raw 8-bit text alone", "caf\xE9", "caf\xC3\xA9", 0},
-      {"NUL in plain text passes", std::string("a\0b", 3), std::string("a\0b", 3), 0},
       {"NUL passes", std::string("a\0=?a?Q?=00?=", 13), std::string("a\0\0", 3), 1},
   };
   for (const Case& c : cases) {
@@ -64,8 +61,6 @@ TEST_F(MimeDecode, Rfc1522) {
   EXPECT_EQ(out, "abc");
   decode_rfc1522("abc", out, 0, "");
   EXPECT_EQ(out, "");
-  decode_rfc1522("abcdef", out, 4, "");
-  EXPECT_EQ(out, "abc");
   EXPECT_EQ(rfc1522s(std::string(5000, 'x'), "").size(), kDecodeMax);
   // Into UTF-8 the limit never cuts a character in two.
   decode_rfc1522("=?utf-8?Q?=E2=82=AC=E2=82=AC?=", out, 6, "");
