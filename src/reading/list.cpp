@@ -124,9 +124,8 @@ struct RowContext {
   std::vector<MatchEntry> match;
 };
 
-// The variables every row sets. fld_show enters them in the page-variable
-// table before the page's common variables: the table is searched in
-// insertion order, so a long list finds its row variables near the front.
+// The variables of a row. fld_show enters them in the page-variable table
+// (empty) before the page is shown.
 constexpr std::string_view kRowVars[] = {
     "h_subject",    "h_from_trim",  "b_item",       "item",           "h_isread",     "h_date_trim",  "h_kbytes",
     "h_subject_30", "h_subject_40", "h_subject_60", "h_from",         "h_to",         "h_from_trim2", "h_to_trim",
