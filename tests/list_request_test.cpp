@@ -340,6 +340,38 @@ TEST_F(ListRequest, NegatedMatchEntrySetsRowsLackingThePattern) {
   EXPECT_EQ(got[2], "ROW id=1 cls=[] who=[chief]");
 }
 
+// Each row sets the variables its section shows; after the list the page
+// sees every row variable of the last row written, and those a row sets
+// only when it has them (the date's pieces, the account number) keep the
+// nearest earlier row's value.
+TEST_F(ListRequest, RowVariablesAfterTheListAreThoseOfTheLastRow) {
+  site_.tpl("list.tpl",
+            "%%begin_list%%\nROW id=%%item%% s=[%%h_subject_30%%left%%4%%] f=[%%h_from%%esc%%]\n%%end_list%%\n"
+            "AFTER s=[%%h_subject%%] to=[%%h_to%%] k=[%%h_kbytes%%] day=[%%h_date_day%%] d=[%%h_date_d%%] "
+            "m=[%%h_date_m%%] popn=[%%h_popn%%] i=[%%list_i%%] lm=[%%list_m%%]\nREPLY %%b_reply%%\n");
+  session();
+  MessageRecord first = record(1, "oldest", "x y <x@example.org>");
+  first[kFTo] = "=?utf-8?q?Zo=C3=AB?= <zoe@example.org>";
+  first[kFDate] = "sometime";
+  first[kFBytes] = "3072";
+  MessageRecord second = record(2, "middle");
+  second[kFDate] = "Tue, 9 Apr 2002 10:00:00 +0000";
+  second[kFPophost] = "127.0.0.1";
+  second[kFPopuser] = user_only(identity_);
+  folder(0, {first, second, record(3, "newest")});
+  const std::string body = list().body();
+  EXPECT_EQ(rows(body),
+            (std::vector<std::string>{"ROW id=3 s=[newe] f=[a@example.org]", "ROW id=2 s=[midd] f=[a@example.org]",
+                                      "ROW id=1 s=[olde] f=[x%20y%20%26lt;x@example.org%26gt;]"}))
+      << body;
+  EXPECT_EQ(between(body, "AFTER ", "\n"),
+            "s=[oldest] to=[Zo\xC3\xAB &lt;zoe@example.org&gt;] k=[3] day=[sometime] d=[9] m=[apr] popn=[0] i=[3] "
+            "lm=[3]");
+  const std::string reply = between(body, "REPLY ", "\n");
+  EXPECT_NE(reply.find("cmd=reply"), std::string::npos) << body;
+  EXPECT_NE(reply.find("item=1"), std::string::npos) << body;
+}
+
 TEST_F(ListRequest, LimitListStopsEarlyAndKeepsWrittenRows) {
   ini("limit_list true\nlog body_limit\n");
   session();

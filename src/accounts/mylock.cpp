@@ -110,11 +110,13 @@ bool wait_for_lock(int fd, int ms) {
   return got;
 }
 
-// same_file - the descriptor still is the file the path names.
-bool same_file(int fd, const std::string& path) {
+// same_file - the descriptor still is the file the path names; size_r is
+// the file's size.
+bool same_file(int fd, const std::string& path, off_t& size_r) {
   struct stat a {
   }, b{};
   if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  size_r = a.st_size;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -183,14 +185,18 @@ int mylock_build_wait(std::string_view base, std::string_view data, int wait_ms)
     }
     // The holder before us may have deleted the file between our open and
     // our lock; a lock on a deleted file guards nothing, so open again.
-    if (!same_file(fd.get(), name)) continue;
+    off_t size = 0;
+    if (!same_file(fd.get(), name, size)) continue;
     const std::string line = data.empty() ? strprintf("PID=%d, DATA=NULL\n", os_pid())
                                           : strprintf("PID=%d, DATA=%.*s\n", os_pid(),
                                                       static_cast<int>(cut(data, kLockDataMax).size()), data.data());
-    if (::ftruncate(fd.get(), 0) == 0) {
-      // The content is informative only; a short write changes nothing.
-      [[maybe_unused]] ssize_t n = ::pwrite(fd.get(), line.data(), line.size(), 0);
-    }
+    // The content is informative only; a short write changes nothing. What
+    // an earlier holder left after the line is cut off; a new, empty file
+    // is never truncated: ext4 writes out a file truncated to nothing when
+    // it is closed, a disk write (and a discard when it is deleted) for
+    // every request.
+    const ssize_t n = ::pwrite(fd.get(), line.data(), line.size(), 0);
+    if (n >= 0 && size > n) (void)::ftruncate(fd.get(), n);
     l.table.push_back(LockEntry{std::string(base), std::move(fd), -1});
     say_detail(strprintf("LOCK: File locked {%s}", std::string(base).c_str()));
     return kLockGot;

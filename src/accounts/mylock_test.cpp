@@ -312,11 +312,14 @@ TEST_F(LockTest, LockOfDeadProcessIsTakenAtFirstAttempt) {
   EXPECT_TRUE(g_sleeps.empty());
 }
 
+// A file left behind is taken over, and its longer line leaves nothing
+// after the new one.
 TEST_F(LockTest, StaleFileFromElsewhereBlocksNobody) {
-  test::write_file(base_ + "_lock", "PID=1, DATA=ancient\n");
+  test::write_file(base_ + "_lock", "PID=1, DATA=an ancient request of a long gone process\n");
   init();
   EXPECT_EQ(mylock_get(base_, "x", 0), kLockGot);
   EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_EQ(test::read_file(base_ + "_lock"), "PID=" + std::to_string(os_pid()) + ", DATA=x\n");
 }
 
 TEST_F(LockTest, ReleasedLockCanBeTakenByOthers) {

@@ -5,6 +5,7 @@
 
 #include "config/lang.h"
 #include "lib/fd.h"
+#include "lib/fileio.h"
 #include "lib/log.h"
 #include "lib/platform.h"
 #include "lib/strutil.h"
@@ -220,9 +221,7 @@ int ini_read(std::string_view prog_path, std::string& vhost) {
     return 0;
   }
   std::string text;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  (void)read_all(::fileno(f.get()), text);  // a read error ends the text, as before
   ini_parse(text, vhost);
   ini_apply_defaults();
   // The log file is named by the ini file: settle its name before the

@@ -33,6 +33,28 @@ int create_dir(std::string_view path) {
   return 1;
 }
 
+bool read_all(int fd, std::string& out_r) {
+  constexpr std::size_t kReadPiece = 8192;
+  struct stat sb {};
+  const bool regular = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size >= 0;
+  // A regular file's end: a read short of what was asked once its size is
+  // in (a shorter one may only have been cut by a signal).
+  const std::size_t size_seen = out_r.size() + (regular ? static_cast<std::size_t>(sb.st_size) : 0);
+  std::size_t want = regular ? static_cast<std::size_t>(sb.st_size) + 1 : kReadPiece;
+  for (;;) {
+    const std::size_t at = out_r.size();
+    out_r.resize(at + want);
+    const ssize_t n = ::read(fd, out_r.data() + at, want);
+    out_r.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0 || (regular && static_cast<std::size_t>(n) < want && out_r.size() >= size_seen)) return true;
+    want = kReadPiece;
+  }
+}
+
 bool write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     const ssize_t n = ::write(fd, s.data(), s.size());

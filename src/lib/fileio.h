@@ -1,4 +1,4 @@
-// fileio.h - writing files whole, and replacing them in one step
+// fileio.h - reading and writing files whole, and replacing them in one step
 //
 // A file that others read while it changes (user.dat, a folder index, a
 // message file) is never rewritten in place: the new version is written
@@ -35,6 +35,13 @@ int create_dir(std::string_view path);
 // write_all - writes the whole text to fd (interrupted writes resumed).
 // False, with errno set, when a write fails.
 [[nodiscard]] bool write_all(int fd, std::string_view s);
+
+// read_all - appends what fd holds from its offset to its end. A regular
+// file takes one read of the size it has (and one more byte, which shows
+// its end) unless it grows meanwhile; anything else is read until a read
+// gives nothing. False, with errno set, when a read fails (what was read
+// is kept).
+[[nodiscard]] bool read_all(int fd, std::string& out_r);
 
 // file_create - opens path for writing, private (0600) and close-on-exec:
 // a fresh file when exclusive (an existing one is an error), else emptied.

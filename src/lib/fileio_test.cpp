@@ -68,6 +68,44 @@ TEST(FileIo, ExclusiveCreateRefusesAnExistingFile) {
 
 // write_all keeps going through short writes: a pipe takes at most its
 // buffer at a time while the reader drains it.
+// A file is read whole from where its offset stands, appended to what
+// the text held: empty, small, larger than one piece, and a pipe written
+// in pieces; a descriptor that cannot be read is an error.
+TEST(FileIo, ReadAllReadsToTheEnd) {
+  test::TempDir d;
+  const std::string big(20000, 'b');
+  for (const std::string& content : {std::string(), std::string("one line\n"), big}) {
+    SCOPED_TRACE(content.size());
+    ASSERT_TRUE(file_replace(d.file("f"), d.file("f.new"), content));
+    UniqueFd fd(::open(d.file("f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    std::string text = "kept:";
+    ASSERT_TRUE(read_all(fd.get(), text));
+    EXPECT_EQ(text, "kept:" + content);
+    if (content.size() > 4) {
+      ASSERT_EQ(::lseek(fd.get(), 4, SEEK_SET), 4);
+      text.clear();
+      ASSERT_TRUE(read_all(fd.get(), text));
+      EXPECT_EQ(text, content.substr(4));
+    }
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread writer([w = p[1], &big] {
+    for (int i = 0; i < 3; ++i) (void)!::write(w, big.data(), 1000);
+    ::close(w);
+  });
+  std::string text;
+  EXPECT_TRUE(read_all(p[0], text));
+  writer.join();
+  ::close(p[0]);
+  EXPECT_EQ(text, std::string(3000, 'b'));
+  UniqueFd wronly(::open(d.file("f").c_str(), O_WRONLY | O_CLOEXEC));
+  text.clear();
+  EXPECT_FALSE(read_all(wronly.get(), text));
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(FileIo, WriteAllWritesEverythingThroughShortWrites) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -16,10 +16,17 @@
 #include <string>
 #include <string_view>
 
+#include "mime/date.h"
+
 namespace ondral {
 
 // h_date_day - h_date_parts with the ini date_format; sets the page
 // variables h_date_d, h_date_m, h_date_mn and h_date_y (HTML-escaped).
 [[nodiscard]] std::string h_date_day(std::string_view date);
+
+// h_date_set - the page variables h_date_d, h_date_m, h_date_mn and
+// h_date_y of a date read by h_date_parts (HTML-escaped); a date whose
+// pieces were not found sets none of them.
+void h_date_set(const DateDay& r);
 
 }  // namespace ondral

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -123,10 +124,9 @@ struct RowContext {
   std::vector<MatchEntry> match;
 };
 
-// The variables every row sets. fld_show enters them in the page-variable
-// table before the page's common variables: the table is searched in
-// insertion order, so a long list finds its row variables near the front.
-constexpr const char* kRowVars[] = {
+// The variables of a row. fld_show enters them in the page-variable table
+// (empty) before the page is shown.
+constexpr std::string_view kRowVars[] = {
     "h_subject",    "h_from_trim",  "b_item",       "item",           "h_isread",     "h_date_trim",  "h_kbytes",
     "h_subject_30", "h_subject_40", "h_subject_60", "h_from",         "h_to",         "h_from_trim2", "h_to_trim",
     "h_isunseen",   "h_isremote",   "h_isreplied",  "h_isforwarded",  "h_isattached", "h_pri",        "h_uidl",
@@ -134,69 +134,120 @@ constexpr const char* kRowVars[] = {
     "h_date_t24",   "h_date_d",     "h_date_m",     "h_date_mn",      "h_date_y",     "h_pophost",    "h_popuser",
     "h_popn",       "b_reply",      "b_forward",    "b_forward_edit", "list_i",       "list_m"};
 
+// RowVars - a set of row variables, one bit per entry of kRowVars.
+using RowVars = std::bitset<std::size(kRowVars)>;
+
+// row_var - the bit of a row variable (a name not in kRowVars does not
+// compile).
+consteval std::size_t row_var(std::string_view name) {
+  for (std::size_t k = 0; k < std::size(kRowVars); ++k)
+    if (kRowVars[k] == name) return k;
+  throw "not a row variable";
+}
+
+// row_vars_used - the row variables the list section refers to ("%%NAME%%",
+// also with esc or left after it).
+RowVars row_vars_used(std::string_view section) {
+  RowVars used;
+  std::string ref;
+  for (std::size_t k = 0; k < std::size(kRowVars); ++k) {
+    ref.assign("%%").append(kRowVars[k]).append("%%");
+    used[k] = section.find(ref) != std::string_view::npos;
+  }
+  return used;
+}
+
+// RowText - the header texts of a row that are decoded whatever the
+// section shows (decoding may log what it could not read).
+struct RowText {
+  std::string from, to, subject;
+  DateDay date;
+};
+
 void set_flag_var(std::string_view name, const std::string& flags, std::string_view word) {
   var_set(name, flag_has(flags, word) ? "1" : "0");
 }
 
-// row_vars - the page variables of record i, the row's position on the page.
-void row_vars(const RowContext& c, const MessageRecord& r, int i, int pos) {
+// row_text - the decoded texts of record r, and the variables whose value
+// may outlive the row: the match list's and h_popn are set only when they
+// match, so a row that does not keeps an earlier row's value.
+void row_text(const RowContext& c, const MessageRecord& r, RowText& t) {
   for (const MatchEntry& m : c.match) {
     bool matched = false;
     std::string v = list_match_apply(m, r, matched);
     if (matched) var_set(m.var, v);
   }
-  const std::string& id = r[kFId];
-  const std::string fld = std::to_string(c.folder);
-  var_set("b_item", c.links("item", {{"item", id}, {"fld", fld}}));
-  var_set("item", value_encode(id));
-  var_set("b_reply", c.links("reply", {{"item", id}, {"fld", fld}}));
-  var_set("b_forward", c.links("forward", {{"item", id}, {"fld", fld}}));
-  var_set("b_forward_edit", c.links("forward_edit", {{"item", id}, {"fld", fld}}));
-  const std::string& flags = r[kFFlags];
-  set_flag_var("h_isread", flags, "read,");
-  set_flag_var("h_isunseen", flags, "unseen,");
-  var_set("h_isremote", r[kFRemote] == "1" ? "1" : "0");
   for (int s = 0; s < kPopSlots; ++s) {
     if (s > 0 && c.hosts[static_cast<std::size_t>(s)].empty()) break;
     if (c.hosts[static_cast<std::size_t>(s)] == r[kFPophost] &&
         g_ui.pop[static_cast<std::size_t>(s)].xpop_user == r[kFPopuser])
       var_set("h_popn", std::to_string(s));
   }
-  var_set("h_pophost", r[kFPopuser].find('@') != std::string::npos ? std::string() : value_encode(r[kFPophost]));
-  var_set("h_popuser", value_encode(r[kFPopuser]));
-  set_flag_var("h_isreplied", flags, "replied,");
-  set_flag_var("h_isforwarded", flags, "forwarded,");
-  set_flag_var("h_isattached", flags, "file,");
-  const std::string from = rfc1522s(r[kFFrom], page_state().g_charset);
-  const std::string to = rfc1522s(r[kFTo], page_state().g_charset);
-  var_set("h_from", value_encode(from));
-  var_set("h_to", value_encode(to));
-  var_set("h_pri", show_priority(r[kFPriority]));
-  var_set("h_uidl", value_encode(r[kFId]));
-  var_set("h_status", value_encode(r[kFStatus]));
-  var_set("h_lines", value_encode(r[kFLines]));
-  var_set("h_bytes", value_encode(r[kFBytes]));
-  var_set("h_kbytes", strprintf("%0.0f", static_cast<double>(atoi_prefix(r[kFBytes])) / 1024.0));
-  var_set("h_cc", value_encode(r[kFCc]));
+  t.from = rfc1522s(r[kFFrom], page_state().g_charset);
+  t.to = rfc1522s(r[kFTo], page_state().g_charset);
+  t.subject = rfc1522s(r[kFSubject], page_state().g_charset);
+  if (whitespace(t.subject)) t.subject = lang_get("(no subject)");
+  t.date = h_date_parts(r[kFDate], wm_ini_get("date_format"));
+}
+
+// row_vars - the row variables of `want` for record i (decoded into t by
+// row_text), the row's position on the page. h_date_d, h_date_m,
+// h_date_mn and h_date_y are set (all four) when the date was read and
+// any of them is wanted.
+void row_vars(const RowContext& c, const MessageRecord& r, const RowText& t, int i, int pos, const RowVars& want) {
+  auto w = [&want](std::size_t k) { return want.test(k); };
+  const std::string& id = r[kFId];
+  const std::string fld = std::to_string(c.folder);
+  if (w(row_var("b_item"))) var_set("b_item", c.links("item", {{"item", id}, {"fld", fld}}));
+  if (w(row_var("item"))) var_set("item", value_encode(id));
+  if (w(row_var("b_reply"))) var_set("b_reply", c.links("reply", {{"item", id}, {"fld", fld}}));
+  if (w(row_var("b_forward"))) var_set("b_forward", c.links("forward", {{"item", id}, {"fld", fld}}));
+  if (w(row_var("b_forward_edit"))) var_set("b_forward_edit", c.links("forward_edit", {{"item", id}, {"fld", fld}}));
+  const std::string& flags = r[kFFlags];
+  if (w(row_var("h_isread"))) set_flag_var("h_isread", flags, "read,");
+  if (w(row_var("h_isunseen"))) set_flag_var("h_isunseen", flags, "unseen,");
+  if (w(row_var("h_isremote"))) var_set("h_isremote", r[kFRemote] == "1" ? "1" : "0");
+  if (w(row_var("h_pophost")))
+    var_set("h_pophost", r[kFPopuser].find('@') != std::string::npos ? std::string() : value_encode(r[kFPophost]));
+  if (w(row_var("h_popuser"))) var_set("h_popuser", value_encode(r[kFPopuser]));
+  if (w(row_var("h_isreplied"))) set_flag_var("h_isreplied", flags, "replied,");
+  if (w(row_var("h_isforwarded"))) set_flag_var("h_isforwarded", flags, "forwarded,");
+  if (w(row_var("h_isattached"))) set_flag_var("h_isattached", flags, "file,");
+  if (w(row_var("h_from"))) var_set("h_from", value_encode(t.from));
+  if (w(row_var("h_to"))) var_set("h_to", value_encode(t.to));
+  if (w(row_var("h_pri"))) var_set("h_pri", show_priority(r[kFPriority]));
+  if (w(row_var("h_uidl"))) var_set("h_uidl", value_encode(r[kFId]));
+  if (w(row_var("h_status"))) var_set("h_status", value_encode(r[kFStatus]));
+  if (w(row_var("h_lines"))) var_set("h_lines", value_encode(r[kFLines]));
+  if (w(row_var("h_bytes"))) var_set("h_bytes", value_encode(r[kFBytes]));
+  if (w(row_var("h_kbytes")))
+    var_set("h_kbytes", strprintf("%0.0f", static_cast<double>(atoi_prefix(r[kFBytes])) / 1024.0));
+  if (w(row_var("h_cc"))) var_set("h_cc", value_encode(r[kFCc]));
   const std::string& date = r[kFDate];
-  var_set("h_date", value_encode(date));
-  var_set("h_date_trim", value_encode(h_date_trim(date)));
-  var_set("h_date_day", value_encode(h_date_day(date)));
-  var_set("h_date_time", value_encode(h_date_time(date)));
-  var_set("h_date_t24", value_encode(h_date_t24(date)));
-  const std::string ftrim = h_from_trim(from);
-  var_set("h_from_trim", value_encode(ftrim));
-  var_set("h_from_trim2", value_encode(std::string_view(ftrim).substr(0, ftrim.find('@'))));
-  var_set("h_to_trim", value_encode(h_from_trim(to)));
-  std::string subject = rfc1522s(r[kFSubject], page_state().g_charset);
-  if (whitespace(subject)) subject = lang_get("(no subject)");
-  const std::string subj = value_encode(subject);
-  var_set("h_subject", subj);
-  var_set("h_subject_30", h_trim(subj, 30));
-  var_set("h_subject_40", h_trim(subj, 40));
-  var_set("h_subject_60", h_trim(subj, 60));
-  var_set("list_i", std::to_string(pos));
-  var_set("list_m", std::to_string(c.count - i));
+  if (w(row_var("h_date"))) var_set("h_date", value_encode(date));
+  if (w(row_var("h_date_trim"))) var_set("h_date_trim", value_encode(h_date_trim(date)));
+  if (w(row_var("h_date_day"))) var_set("h_date_day", value_encode(t.date.result));
+  if (w(row_var("h_date_d")) || w(row_var("h_date_m")) || w(row_var("h_date_mn")) || w(row_var("h_date_y")))
+    h_date_set(t.date);
+  if (w(row_var("h_date_time"))) var_set("h_date_time", value_encode(h_date_time(date)));
+  if (w(row_var("h_date_t24"))) var_set("h_date_t24", value_encode(h_date_t24(date)));
+  if (w(row_var("h_from_trim")) || w(row_var("h_from_trim2"))) {
+    const std::string ftrim = h_from_trim(t.from);
+    if (w(row_var("h_from_trim"))) var_set("h_from_trim", value_encode(ftrim));
+    if (w(row_var("h_from_trim2")))
+      var_set("h_from_trim2", value_encode(std::string_view(ftrim).substr(0, ftrim.find('@'))));
+  }
+  if (w(row_var("h_to_trim"))) var_set("h_to_trim", value_encode(h_from_trim(t.to)));
+  if (w(row_var("h_subject")) || w(row_var("h_subject_30")) || w(row_var("h_subject_40")) ||
+      w(row_var("h_subject_60"))) {
+    const std::string subj = value_encode(t.subject);
+    if (w(row_var("h_subject"))) var_set("h_subject", subj);
+    if (w(row_var("h_subject_30"))) var_set("h_subject_30", h_trim(subj, 30));
+    if (w(row_var("h_subject_40"))) var_set("h_subject_40", h_trim(subj, 40));
+    if (w(row_var("h_subject_60"))) var_set("h_subject_60", h_trim(subj, 60));
+  }
+  if (w(row_var("list_i"))) var_set("list_i", std::to_string(pos));
+  if (w(row_var("list_m"))) var_set("list_m", std::to_string(c.count - i));
 }
 
 }  // namespace
@@ -306,7 +357,7 @@ int fld_show(int folder) {
   var_set("nrej", std::to_string(pop_state().gnrej));
   var_set("upto", std::to_string(g.upto));
   var_set("tunread", std::to_string(unread));
-  for (const char* v : kRowVars)
+  for (std::string_view v : kRowVars)
     if (var_find(v).empty()) var_set(v, "");
   if (ls.stub) {
     tpl_show("stub");
@@ -404,23 +455,48 @@ void tpl_show_list() {
   const bool limited = ini_true("limit_list") != 0;
   const long body_limit = g_ui.body_limit;
   const std::string section = tpl_state().tpl_item;
+  // Each row sets the variables its section shows; the page after the
+  // list sees every row variable of the last row written.
+  const RowVars used = row_vars_used(section);
   const FolderIndex& idx = mainidx();
   std::string row;
-  MessageRecord rec;
+  // Two of each, so that the last row written is kept while the next one
+  // is read.
+  MessageRecord recs[2];
+  RowText texts[2];
+  const MessageRecord* last = nullptr;
+  const RowText* last_text = nullptr;
+  int last_i = 0, last_pos = 0;
+  DateDay last_date;  // the last date read whole, while its pieces are not shown
+  const bool date_pieces = used[row_var("h_date_d")] || used[row_var("h_date_m")] || used[row_var("h_date_mn")] ||
+                           used[row_var("h_date_y")];
   for (int k = 0; k < g.rows; ++k) {
     const int i = g.top - k;
     if (i < 0 || i >= n) break;
+    MessageRecord& rec = recs[k % 2];
     if (by_view ? !view.record(i, rec) : i >= static_cast<int>(idx.recs.size())) break;
     if (limited && body_limit > 0 && page_state().gsent + kListLimitSlack >= body_limit) {
       if (ini_log_has("body_limit"))
         imsg("+ body_limit=%d gsent=%d", static_cast<int>(body_limit), static_cast<int>(page_state().gsent));
       break;
     }
-    row_vars(c, by_view ? rec : idx.recs[static_cast<std::size_t>(i)], i, k + 1);
+    const MessageRecord& r = by_view ? rec : idx.recs[static_cast<std::size_t>(i)];
+    RowText& t = texts[k % 2];
+    row_text(c, r, t);
+    row_vars(c, r, t, i, k + 1, used);
+    if (!date_pieces && t.date.set) last_date = t.date;
+    last = &r;
+    last_text = &t;
+    last_i = i;
+    last_pos = k + 1;
     row = section;
     tpl_replace_vars(row);
     row += '\n';
     gwrite(row);
+  }
+  if (last != nullptr && !used.all()) {
+    row_vars(c, *last, *last_text, last_i, last_pos, ~used);
+    if (!date_pieces) h_date_set(last_date);
   }
 }
 

@@ -17,7 +17,9 @@
 // "refresh", "last_login", "reject_from"; per row "b_item", "item",
 // "b_reply", "b_forward", "b_forward_edit", "h_*", "list_i", "list_m" and
 // the variables of the ini match list. Every row value that comes from
-// mail is HTML-escaped.
+// mail is HTML-escaped. A row sets the row variables its section refers
+// to (and the match list's); after the list the page sees all of them
+// as the last row written left them.
 //
 // State:    ListState (forceupdate, stub, the paging fld_show worked out),
 //           owned here, reset by list_reset().

@@ -79,6 +79,28 @@ void put_escaped(std::string& out, unsigned char c, bool wml) {
   out += static_cast<char>(c);
 }
 
+// plain_byte - a byte the HTML encoders copy as it is in every mode: a
+// printable ASCII byte that put_escaped leaves alone.
+bool plain_byte(unsigned char c, bool wml) {
+  if (c < 0x20 || c >= kDel) return false;
+  switch (c) {
+    case '<':
+    case '>':
+    case '&':
+    case '"':
+      return false;
+    case '$':
+    case '\'':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return !wml;
+    default:
+      return true;
+  }
+}
+
 // put_high - a byte of 0x80 and above at s[i]; returns the bytes consumed.
 std::size_t put_high(std::string& out, std::string_view s, std::size_t i, bool eight_bit, bool iso) {
   const unsigned char c = byte_at(s, i);
@@ -127,6 +149,16 @@ std::string html_encode(std::string_view in, HtmlMode mode, const TextStyle& sty
   out.reserve(in.size() + in.size() / 4 + 16);
   std::size_t i = 0;
   while (i < in.size() && out.size() <= kEncodeOutStop) {
+    // A run of bytes that need nothing goes out at once (no more of them
+    // than the byte loop would have taken before the output limit).
+    const std::size_t room = kEncodeOutStop + 1 - out.size();
+    std::size_t j = i;
+    while (j < in.size() && j - i < room && plain_byte(byte_at(in, j), wml)) ++j;
+    if (j > i) {
+      out.append(in, i, j - i);
+      i = j;
+      continue;
+    }
     const unsigned char c = byte_at(in, i);
     if (swedish) {
       if (const char* e = swedish_entity(c)) {

@@ -503,6 +503,9 @@ TEST_F(Encode, Limits) {
   }
   // 1247 escapes make 4988 bytes, not past the stop: one more follows.
   EXPECT_EQ(value_encode(std::string(1247, '<') + "ab", style).size(), 4988u + 2);
+  // Plain bytes after them are taken one past the stop, as escapes are.
+  EXPECT_EQ(value_encode(std::string(1247, '<') + "abcdef", style).size(), 4988u + 3);
+  EXPECT_EQ(value_encode(std::string(1240, '<') + std::string(100, 'x') + "<", style).size(), 4960u + 31);
   // url_encode: whole escapes up to 4999 bytes.
   EXPECT_EQ(url_encode(std::string(4000, ' ')).size(), 4998u);
   EXPECT_EQ(url_encode(std::string(4001, 'a')).size(), 4000u);

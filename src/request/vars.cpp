@@ -1,6 +1,9 @@
 // vars.cpp - the page-variable store
 #include "request/vars.h"
 
+#include <array>
+#include <cstdint>
+
 #include "lib/list.h"
 #include "lib/log.h"
 #include "lib/strutil.h"
@@ -16,33 +19,60 @@ struct Var {
 std::vector<Var> g_vars;
 const std::string kEmpty;
 
+// The index of the table by name: open addressing, linear probing; a slot
+// holds a variable's place in g_vars plus one, 0 when empty. Twice as many
+// slots as kMaxVars keeps the probes short.
+constexpr std::size_t kIndexSlots = 1024;
+static_assert(kIndexSlots >= 2 * static_cast<std::size_t>(kMaxVars) && (kIndexSlots & (kIndexSlots - 1)) == 0);
+std::array<std::uint16_t, kIndexSlots> g_index{};
+
+// name_hash - FNV-1a of the name.
+std::size_t name_hash(std::string_view name) {
+  std::uint32_t h = 2166136261U;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619U;
+  }
+  return h;
+}
+
+// slot_of - the index slot that holds the name, or the empty slot where it
+// would go.
+std::size_t slot_of(std::string_view name) {
+  std::size_t s = name_hash(name) & (kIndexSlots - 1);
+  while (g_index[s] != 0 && g_vars[g_index[s] - 1U].name != name) s = (s + 1) & (kIndexSlots - 1);
+  return s;
+}
+
 }  // namespace
 
-void vars_reset() { g_vars.clear(); }
+void vars_reset() {
+  g_vars.clear();
+  g_index.fill(0);
+}
 
 void var_set(std::string_view name, std::string_view value) {
-  for (auto& v : g_vars)
-    if (v.name == name) {
-      v.value = value;
-      return;
-    }
+  const std::size_t s = slot_of(name);
+  if (g_index[s] != 0) {
+    g_vars[g_index[s] - 1U].value = value;
+    return;
+  }
   if (g_vars.size() >= static_cast<std::size_t>(kMaxVars)) {
     emsg("Too many var_sets %d %s=%s \n", static_cast<int>(g_vars.size()), printable(name).c_str(),
          printable(value, 100).c_str());
     return;
   }
   g_vars.push_back({std::string(name), std::string(value)});
+  g_index[s] = static_cast<std::uint16_t>(g_vars.size());
 }
 
 const std::string& var_find(std::string_view name) {
-  for (auto& v : g_vars)
-    if (v.name == name) return v.value;
-  return kEmpty;
+  const std::size_t s = slot_of(name);
+  return g_index[s] != 0 ? g_vars[g_index[s] - 1U].value : kEmpty;
 }
 
 void var_set_list(std::string_view name, const std::vector<std::string>& items) {
-  bool known = false;
-  for (auto& v : g_vars) known = known || v.name == name;
+  const bool known = g_index[slot_of(name)] != 0;
   if (!known && g_vars.size() >= static_cast<std::size_t>(kMaxVars)) {
     emsg("Too many var_sets %d %s\n", static_cast<int>(g_vars.size()), printable(name).c_str());
     return;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "accounts/userdir.h"
 #include "config/ini.h"
 #include "lib/fd.h"
+#include "lib/fileio.h"
 #include "lib/list.h"
 #include "lib/sp.h"
 #include "lib/strutil.h"
@@ -135,6 +138,15 @@ constexpr TokDef kToks[] = {
     {"%%end_rules%%", Tok::kEndRules, 0},
 };
 
+// kDirectiveStart - the bytes a directive's name begins with (the byte
+// after its opening marker): most "%%" open a variable reference, which
+// need not be tried against every directive.
+constexpr std::array<bool, 256> kDirectiveStart = [] {
+  std::array<bool, 256> t{};
+  for (const TokDef& d : kToks) t[static_cast<unsigned char>(d.text[kMarker.size()])] = true;
+  return t;
+}();
+
 bool tok_is_condition(Tok t) {
   return t == Tok::kIfdef || t == Tok::kIfndef || t == Tok::kIfequal || t == Tok::kIfnequal || t == Tok::kIfinstr ||
          t == Tok::kIfninstr;
@@ -144,8 +156,9 @@ bool tok_is_condition(Tok t) {
 // are there, its token, end and fields (views into s).
 bool tpl_directive_at(std::string_view s, std::size_t pos, Tok& tok_r, std::size_t& end_r, std::string_view* fields_r) {
   std::string_view rest = s.substr(pos);
+  if (rest.size() <= kMarker.size() || !kDirectiveStart[static_cast<unsigned char>(rest[kMarker.size()])]) return false;
   for (const TokDef& d : kToks) {
-    if (!rest.starts_with(d.text)) continue;
+    if (rest[kMarker.size()] != d.text[kMarker.size()] || !rest.starts_with(d.text)) continue;
     std::size_t e = pos + d.text.size();
     if (d.tok == Tok::kDo) {
       std::size_t q = s.find(kDoClose, e);
@@ -217,17 +230,16 @@ void tpl_emit(std::string_view r) {
 
 // ---- Files --------------------------------------------------------------------
 
-// tpl_read_line - the next line (read unlocked: one thread), at most kTplLineMax bytes (a longer line
-// goes on as the next one), without its first LF and first CR; had_end_r
-// tells whether either was there. False at the end of the file.
-bool tpl_read_line(std::FILE* f, std::string& line_r, bool& had_end_r) {
-  line_r.clear();
-  int c;
-  while (line_r.size() < kTplLineMax && (c = getc_unlocked(f)) != EOF) {
-    line_r += static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  if (line_r.empty()) return false;
+// tpl_next_line - the next line of text (from pos), at most kTplLineMax
+// bytes (a longer line goes on as the next one), without its first LF and
+// first CR; had_end_r tells whether either was there. False at the end.
+bool tpl_next_line(std::string_view text, std::size_t& pos, std::string& line_r, bool& had_end_r) {
+  if (pos >= text.size()) return false;
+  std::size_t n = std::min(kTplLineMax, text.size() - pos);
+  if (const void* nl = std::memchr(text.data() + pos, '\n', n))
+    n = static_cast<std::size_t>(static_cast<const char*>(nl) - (text.data() + pos)) + 1;
+  line_r.assign(text, pos, n);
+  pos += n;
   had_end_r = false;
   if (auto p = line_r.find('\n'); p != std::string::npos) {
     line_r.erase(p, 1);
@@ -240,16 +252,23 @@ bool tpl_read_line(std::FILE* f, std::string& line_r, bool& had_end_r) {
   return true;
 }
 
-// tpl_run_file - processes a template (page) or an included file.
+// tpl_run_file - processes a template (page) or an included file, read
+// whole first.
 void tpl_run_file(std::FILE* f, bool page) {
+  std::string text;
+  (void)read_all(::fileno(f), text);  // a read error ends the text, as before
   std::string line;
   bool had_end = false;
-  while (tpl_read_line(f, line, had_end)) {
+  std::size_t pos = 0;
+  while (tpl_next_line(text, pos, line, had_end)) {
     const std::string& sep = wm_ini_get("separator");
     if (sep.size() >= 2) line = tpl_separator_apply(line, sep);
     for (std::string_view piece : tpl_split(line)) {
-      std::string r = tpl_replace(piece);
-      tpl_emit(r);
+      // Plain text outside conditionals and sections goes out as it is.
+      if (g_tpl.tpl_mode == kTplNormal && piece.find(kMarker) == std::string_view::npos)
+        tpl_emit(piece);
+      else
+        tpl_emit(tpl_replace(piece));
       if (!page) tpl_write("\n");
     }
     if (page && had_end) tpl_write("\n");

@@ -149,6 +149,12 @@ TEST_F(TplVars, TableLimitDropsNewNamesOnly) {
   var_set("one_more", "<dropped>");
   EXPECT_EQ(var_find("one_more"), "");
   EXPECT_THAT(log(), HasSubstr("Too many var_sets 500 one_more=<dropped>"));
+  // A full table still finds every name, and a reset empties it.
+  for (int i = 1; i < kMaxVars; ++i) EXPECT_EQ(var_find("v" + std::to_string(i)), "x") << i;
+  tpl_reset();
+  EXPECT_EQ(var_find("v0"), "");
+  var_set("one_more", "now");
+  EXPECT_EQ(var_find("one_more"), "now");
 }
 
 TEST_F(TplVars, References) {
@@ -325,6 +331,8 @@ TEST_F(TplPage, ConditionalsAndVariables) {
       {"directive without its closing marker is text", "%%ifdef%%x\n", {{"x", "1"}}, "x\n"},
       {"tolist", "<%%tolist%%>\n", {{"tolist", "<option>a"}}, "<<option>a>\n"},
       {"carriage returns go", "a\r\nb\r\n", {}, "a\nb\n"},
+      {"the first carriage return of a line goes, wherever it is", "a\rb\rc\n", {}, "ab\rc\n"},
+      {"a NUL byte is text", std::string("a\0b\n", 4), {}, std::string("a\0b\n", 4)},
       {"last line without end", "a\nb", {}, "a\nb"},
   };
   for (const auto& c : cases) {
