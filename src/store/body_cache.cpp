@@ -138,15 +138,8 @@ bool body_cache_read(std::string_view key, BodyCache& out) {
   if (::fstat(fd.get(), &sb) != 0 || sb.st_size <= 0 ||
       static_cast<std::size_t>(sb.st_size) > kBodyCacheMax + (std::size_t{64} << 10))
     return false;
-  std::string text(static_cast<std::size_t>(sb.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != text.size() || !body_cache_parse(text, key, out)) {
+  std::string text;
+  if (!read_all(fd.get(), text) || !body_cache_parse(text, key, out)) {
     imsg("body.cache: another body or not whole; the body is made again");
     return false;
   }
