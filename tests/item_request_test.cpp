@@ -577,15 +577,19 @@ TEST_F(ItemRequest, NitemShowsTheMessageAtAPosition) {
 // made from has changed; anything else is made again and never trusted.
 TEST_F(ItemRequest, TheBodyShownLastIsKeptUntilWhatItIsMadeFromChanges) {
   mb_->view(false);  // files listed apart: the list is kept too
-  const char* text =
+  std::string pdf;  // 70 kB of file: only the bodies of longer messages are kept
+  for (int i = 0; i < 900; ++i) pdf += std::string(76, 'A') + "\n";
+  const std::string text =
       "Subject: kept\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"M\"\n\n"
       "--M\nContent-Type: text/html\n\n<p>the ORIGINAL body<script>x()</script>"
       "<img src=\"https://tracker.example/p.gif\"></p>\n"
-      "--M\nContent-Type: application/pdf; name=\"a.pdf\"\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n"
-      "--M--\n";
+      "--M\nContent-Type: application/pdf; name=\"a.pdf\"\nContent-Transfer-Encoding: base64\n\n" +
+      pdf + "--M--\n";
   const int id = mb_->add(text);
   const int other = mb_->add("Subject: other\n\nanother message\n");
   const std::string kept = (fs::path(mb_->path(0, id)).parent_path().parent_path() / "body.cache").string();
+  EXPECT_THAT(item(other).body(), HasSubstr("another message"));
+  EXPECT_FALSE(fs::exists(kept)) << "a short message is made again each time";
   const std::string first = item(id).body();
   EXPECT_THAT(first, HasSubstr("the ORIGINAL body"));
   EXPECT_THAT(first, HasSubstr("a.pdf"));
@@ -617,7 +621,7 @@ TEST_F(ItemRequest, TheBodyShownLastIsKeptUntilWhatItIsMadeFromChanges) {
     std::string query;
     const char* want;
   };
-  const std::string same_length = std::string(text).replace(std::string(text).find("ORIGINAL"), 8, "REPLACED");
+  const std::string same_length = std::string(text).replace(text.find("ORIGINAL"), 8, "REPLACED");
   const Case cases[] = {
       {"another request", [] {}, "&remote=1", "src=\"https://tracker.example/p.gif\""},
       {"a damaged byte", [&kept] {

@@ -977,13 +977,18 @@ constexpr const char* kFileNamesVar = "attachment_names";
 constexpr const char* kBodyVars[] = {"body_paged", "body_part", "body_parts", "roffset",
                                      "roffset_prev", "safe_note", "remote_blocked", "b_remote"};
 
+// A message file this long or longer has its body kept: a shorter one is
+// shown again as fast as what was kept is read back, and most messages are
+// read once.
+constexpr off_t kKeepFrom = off_t{64} << 10;
+
 // body_key - a digest of everything the page's body is made from: the
 // program, the message file, the request (every field, the cookies, the
 // browser, the address it was asked at), the settings (the ini's values,
 // the language file, the user's settings file), the session token and the
-// view options. "" when the message file is not there to look at. (What
-// the message's header decides, such as its character set, comes with the
-// message file.)
+// view options. "" when the message file is not there to look at or is
+// shorter than kKeepFrom. (What the message's header decides, such as its
+// character set, comes with the message file.)
 std::string body_key() {
   const ItemState& st = item_state();
   std::string k = "body 1";
@@ -995,19 +1000,19 @@ std::string body_key() {
   };
   // A file as it is now: any change to it (a rewrite, a rename over it)
   // changes one of these.
-  auto stamp = [&add](const std::string& path) {
+  auto stamp = [&add](const std::string& path) -> off_t {
     struct stat sb {};
     if (path.empty() || ::stat(path.c_str(), &sb) != 0) {
       add("-");
-      return false;
+      return -1;
     }
     add(strprintf("%llu %llu %lld %lld.%09ld %lld.%09ld", static_cast<unsigned long long>(sb.st_dev),
                   static_cast<unsigned long long>(sb.st_ino), static_cast<long long>(sb.st_size),
                   static_cast<long long>(sb.st_mtim.tv_sec), sb.st_mtim.tv_nsec,
                   static_cast<long long>(sb.st_ctim.tv_sec), sb.st_ctim.tv_nsec));
-    return true;
+    return sb.st_size;
   };
-  if (!stamp(fld_item(st.fld, st.item))) return {};
+  if (stamp(fld_item(st.fld, st.item)) < kKeepFrom) return {};
   (void)stamp("/proc/self/exe");
   (void)stamp(user_file(user_current()));
   (void)stamp(lang_file());
