@@ -577,7 +577,7 @@ TEST_F(ItemRequest, NitemShowsTheMessageAtAPosition) {
 // made from has changed; anything else is made again and never trusted.
 TEST_F(ItemRequest, TheBodyShownLastIsKeptUntilWhatItIsMadeFromChanges) {
   mb_->view(false);  // files listed apart: the list is kept too
-  std::string pdf;  // 70 kB of file: only the bodies of longer messages are kept
+  std::string pdf;   // 70 kB of file: only the bodies of longer messages are kept
   for (int i = 0; i < 900; ++i) pdf += std::string(76, 'A') + "\n";
   const std::string text =
       "Subject: kept\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"M\"\n\n"
@@ -624,15 +624,19 @@ TEST_F(ItemRequest, TheBodyShownLastIsKeptUntilWhatItIsMadeFromChanges) {
   const std::string same_length = std::string(text).replace(text.find("ORIGINAL"), 8, "REPLACED");
   const Case cases[] = {
       {"another request", [] {}, "&remote=1", "src=\"https://tracker.example/p.gif\""},
-      {"a damaged byte", [&kept] {
+      {"a damaged byte",
+       [&kept] {
          std::string f = read_file(kept);
          f[f.size() - 3] ^= 1;
          write_file(kept, f);
-       }, "", "the ORIGINAL body"},
-      {"a cut file", [&kept] {
+       },
+       "", "the ORIGINAL body"},
+      {"a cut file",
+       [&kept] {
          const std::string f = read_file(kept);
          write_file(kept, f.substr(0, f.size() - 5));
-       }, "", "the ORIGINAL body"},
+       },
+       "", "the ORIGINAL body"},
       {"the message file replaced by one of the same length",
        [this, id, &same_length] { write_file(mb_->path(0, id), same_length); }, "", "the REPLACED body"},
       {"the user's settings", [this] { mb_->view(false, true); }, "", "the REPLACED body"},

@@ -349,9 +349,7 @@ int get_item_head(int folder, int id) {
   return 1;
 }
 
-void item_heap_prepare() {
-  heap_prepare(std::min<std::size_t>(mime_state().msg_p.size(), std::size_t{2} << 20));
-}
+void item_heap_prepare() { heap_prepare(std::min<std::size_t>(mime_state().msg_p.size(), std::size_t{2} << 20)); }
 
 // tpl_init_item - the item page variables
 void tpl_init_item(int fld, int item) {

@@ -974,7 +974,7 @@ constexpr const char* kFilesVar = "attachments";
 constexpr const char* kFileNamesVar = "attachment_names";
 
 // The page variables a rendering of the body may set.
-constexpr const char* kBodyVars[] = {"body_paged", "body_part", "body_parts", "roffset",
+constexpr const char* kBodyVars[] = {"body_paged",   "body_part", "body_parts",     "roffset",
                                      "roffset_prev", "safe_note", "remote_blocked", "b_remote"};
 
 // A message file this long or longer has its body kept: a shorter one is

@@ -37,7 +37,7 @@ namespace ondral {
 inline constexpr std::size_t kBodyCacheMax = std::size_t{8} << 20;
 
 struct BodyCache {
-  std::string body;                                        // the rendered body, as written to the page
+  std::string body;                                       // the rendered body, as written to the page
   std::vector<std::pair<std::string, std::string>> vars;  // page variables the rendering set
 };
 

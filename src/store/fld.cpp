@@ -1045,7 +1045,9 @@ int load_item(int folder, int id, LargeText& text_r, std::size_t max, bool head)
 
 }  // namespace
 
-int fld_item_load(int folder, int id, LargeText& text_r) { return load_item(folder, id, text_r, std::string::npos, false); }
+int fld_item_load(int folder, int id, LargeText& text_r) {
+  return load_item(folder, id, text_r, std::string::npos, false);
+}
 
 int fld_item_load(int folder, int id, LargeText& text_r, std::size_t max) {
   return load_item(folder, id, text_r, max, false);
