@@ -127,8 +127,7 @@ struct ItemState {
   int remote_blocked = 0;                  // remote images blocked on this page
   SanitizeReport removed;                  // what the sanitiser removed on this page
   std::optional<std::string> prerendered;  // the body, rendered before the page
-  std::string body_key;                    // digest of what the page's body is made from
-  std::optional<BodyCache> kept;           // the body kept under it, found before the message was read
+  std::optional<BodyCache> kept;           // the body kept from its last showing (item_body_kept)
   std::optional<std::string> attachments;  // the list of files and ...
   std::string attachment_names;            // ... their names, when the page shows them
 };
@@ -161,7 +160,8 @@ int do_gif(std::string_view path_info);
 // get_item - checks the session and loads message id of folder into the
 // message buffer (display reader at the top). 1, or 0 after reporting.
 [[nodiscard]] int get_item(int folder, int id);
-// get_item_head - the same for the message's header alone (item_body_kept).
+// get_item_head - the same for the message's header alone (item_body_kept;
+// the caller has checked the session).
 [[nodiscard]] int get_item_head(int folder, int id);
 
 // item_heap_prepare - the heap made ready, in one step, for the work of

@@ -1074,9 +1074,9 @@ bool item_body_kept() {
   st.kept.reset();
   if (gwml || st.done) return false;
   take_body_limit();
-  st.body_key = body_key();
+  const std::string key = body_key();
   BodyCache c;
-  if (st.body_key.empty() || !body_cache_read(st.body_key, c)) return false;
+  if (key.empty() || !body_cache_read(key, c)) return false;
   // The list of files, when the page shows one, was kept with the body.
   const bool listed = !g_ui.v_inline;
   for (const auto& [name, value] : c.vars) {
@@ -1095,11 +1095,12 @@ void item_prerender() {
   // from has changed.
   std::optional<BodyCache> kept = std::move(st.kept);
   st.kept.reset();
+  std::string key;
   if (!kept) {
     take_body_limit();
-    st.body_key = body_key();
+    key = body_key();
     BodyCache c;
-    if (!st.body_key.empty() && body_cache_read(st.body_key, c)) kept = std::move(c);
+    if (!key.empty() && body_cache_read(key, c)) kept = std::move(c);
   }
   if (kept) {
     st.done = true;
@@ -1118,9 +1119,9 @@ void item_prerender() {
   g_out = saved;
   into = nullptr;
   page_state().gsent = sent;
-  // A message cut at the buffer's limit is shown whole-buffer each time,
-  // with its notice.
-  if (!st.body_key.empty() && !mime_state().dropped) {
+  // A message cut at the buffer's limit is made again each time, with its
+  // notice.
+  if (!key.empty() && !mime_state().dropped) {
     BodyCache c;
     c.body = std::move(body);
     for (const char* name : kBodyVars)
@@ -1129,7 +1130,7 @@ void item_prerender() {
       c.vars.emplace_back(kFilesVar, *st.attachments);
       c.vars.emplace_back(kFileNamesVar, st.attachment_names);
     }
-    body_cache_write(st.body_key, c);
+    body_cache_write(key, c);
     body = std::move(c.body);
   }
   st.prerendered = std::move(body);
