@@ -37,6 +37,18 @@ inline constexpr std::size_t kField = 511;
 
 // strprintf / vstrprintf - printf into a std::string of any length.
 [[nodiscard]] std::string strprintf(const char* fmt, ...) ONDRAL_PRINTF(1, 2);
+
+// fnv1a64 - the 64-bit FNV-1a hash of the bytes: for table slots, names
+// of derived files and the checksums of small headers (not for anything an
+// adversary chooses to collide).
+[[nodiscard]] inline std::uint64_t fnv1a64(std::string_view s) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
 [[nodiscard]] std::string vstrprintf(const char* fmt, va_list ap) ONDRAL_PRINTF(1, 0);
 
 // ncpy - copies at most n bytes of src into dst and always writes a

@@ -26,20 +26,10 @@ constexpr std::size_t kIndexSlots = 1024;
 static_assert(kIndexSlots >= 2 * static_cast<std::size_t>(kMaxVars) && (kIndexSlots & (kIndexSlots - 1)) == 0);
 std::array<std::uint16_t, kIndexSlots> g_index{};
 
-// name_hash - FNV-1a of the name.
-std::size_t name_hash(std::string_view name) {
-  std::uint32_t h = 2166136261U;
-  for (char c : name) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619U;
-  }
-  return h;
-}
-
 // slot_of - the index slot that holds the name, or the empty slot where it
 // would go.
 std::size_t slot_of(std::string_view name) {
-  std::size_t s = name_hash(name) & (kIndexSlots - 1);
+  std::size_t s = static_cast<std::size_t>(fnv1a64(name)) & (kIndexSlots - 1);
   while (g_index[s] != 0 && g_vars[g_index[s] - 1U].name != name) s = (s + 1) & (kIndexSlots - 1);
   return s;
 }

@@ -155,16 +155,6 @@ void copy_rest(std::string_view msg, std::size_t at, MailSink& out) {
   while (out.ok() && next_line(msg, at, line)) out.line(line);
 }
 
-// fnv64 - FNV-1a of a text.
-std::uint64_t fnv64(std::string_view s) {
-  std::uint64_t h = 14695981039346656037ULL;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 // refuse - sets the error text; always 0.
 int refuse(const std::string& why) {
   f_error("%s", why.c_str());
@@ -280,7 +270,7 @@ std::vector<int> forward_selection() {
 // ---------------------------------------------------------- pure cores
 
 std::string forward_site_tag() {
-  return strprintf("%016llx", static_cast<unsigned long long>(fnv64(host_name() + "\n" + file_work_dir())));
+  return strprintf("%016llx", static_cast<unsigned long long>(fnv1a64(host_name() + "\n" + file_work_dir())));
 }
 
 bool forward_marker_seen(std::string_view message_text, std::string_view tag) {

@@ -59,7 +59,8 @@ void put_record(std::string& out, std::string_view name, std::string_view value)
   out += '\n';
 }
 
-// take_line - the text up to the next '\n' (removed from s with it).
+// take - the text up to the next newline (removed from s with it); false
+// when there is none.
 bool take(std::string_view& s, std::string_view& line) {
   const std::size_t nl = s.find('\n');
   if (nl == std::string_view::npos) return false;

@@ -89,13 +89,7 @@ int key_field(std::string_view key) {
 // ------------------------------------------------------------ pure cores
 
 std::uint64_t pos_checksum(const void* data, std::size_t n) {
-  std::uint64_t h = 14695981039346656037ULL;
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ULL;
-  }
-  return h;
+  return fnv1a64(std::string_view(static_cast<const char*>(data), n));
 }
 
 bool pos_scan_line(std::string_view line, std::uint64_t off, PosEntry& e) {
